@@ -1,0 +1,16 @@
+// quarl_upgrade: announces the version being installed and brings the state database's schema
+// up to date. Arguments are ignored.
+#include <fmt/format.h>
+
+#include "platform/log.h"
+#include "quarl/config.h"
+#include "quarl/database.h"
+
+int main() {
+  platform::log::Print(fmt::format("Quarl is upgrading to {}\n", quarl::Version()));
+  quarl::Config config = quarl::NewConfig();
+  auto db = quarl::GetStateConnection(config);
+  if (!db) platform::log::Fatal("Error opening database: " + db.error().message());
+  // The handle is released by the end of the process.
+  return 0;
+}
