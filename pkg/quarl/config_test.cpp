@@ -129,6 +129,31 @@ TEST_F(ConfigTest, TwoFilesAndTheirRules) {
   }
 }
 
+// Non-ASCII text is fine inside strings and comments; elsewhere the file does not decode
+// (and the reader must not even look at it).
+TEST_F(ConfigTest, NonAsciiText) {
+  struct {
+    const char* text;
+    const char* want_host;
+  } cases[] = {
+      {"# caf\xc3\xa9\n[metric_gate]\nhost = \"h\xc3\xb4te\"\n", "h\xc3\xb4te"},
+      {"[metric_gate]\nhost = 'lit\xc3\xa9ral'\n", "lit\xc3\xa9ral"},
+      {"[metric_gate]\nhost = \"\"\"ml\xc3\xa9\"\"\"\n", "ml\xc3\xa9"},
+      {"[metric_gate]\nhost = \"\"\"x\"\"\"\"\n", "x\""},
+      {"[metric_gate]\n\xc3\xa9 = 1\nhost = \"x\"\n", "localhost"},
+      {"[metric_gate]\nhost = \"x\" \xc3\xa9\n", "localhost"},
+      {"[metric_gate]\nhost = \"\"\"x\\\n \xc3\xa9\"\"\"\n", "localhost"},
+      {"[metric_gate]\nhost = \"\"\"x\\\xc3\xa9\"\"\"\n", "localhost"},
+      {"[metric_gate]\nhost = \"\"\"x\"\"\"\"\xc3\xa9\n", "localhost"},
+      {"\xef\xb7\xbf[metric_gate]\nhost = \"x\"\n", "localhost"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    ApplyTomlText(c.text, cfg);
+    EXPECT_EQ(cfg.MetricGate.Host, c.want_host) << c.text;
+  }
+}
+
 TEST_F(ConfigTest, DatabasePathMadeAbsolute) {
   std::string old_cwd = std::filesystem::current_path();
   std::filesystem::create_directories(dir_ + "/srv");
