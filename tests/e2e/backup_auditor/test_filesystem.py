@@ -1,7 +1,9 @@
 """backup_auditor check filesystem against the real duply and duplicity: a temporary tree
 backed up to a file:// target in profile "quo", chains dated with --current-time."""
 
+import fcntl
 import os
+import sqlite3
 import sys
 import time
 
@@ -101,23 +103,29 @@ class FilesystemCheckTest(AuditorTestCase):
         self.assertEqual(r.stdout, "Node is too young for reliable backup checks.\n")
         self.assertEqual([row[2] for row in self.rows("filesystem")], [1])
 
+    def hold_duplicity_lock(self):
+        """Takes the lock duplicity keeps on the profile's archive folder, as a running backup
+        does; released when the test ends."""
+        archive = self.path("home", ".cache", "duplicity", "duply_quo")
+        os.makedirs(archive, exist_ok=True)
+        f = open(os.path.join(archive, "lockfile"), "a")
+        self.addCleanup(f.close)
+        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
     def test_transient_failures_only_touch(self):
-        # Another instance: duply prints the marker on standard error only and exits 1; a
-        # throttled storage service cannot be provoked on a file:// target. Both are fakes.
-        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                               "testdata", "duply-status-another-instance.stderr.txt")) as f:
-            another = f.read()
-        cases = [
-            ("another instance", f"cat >&2 <<'END'\n{another}END\nexit 1\n", ANOTHER),
-            ("throttled", "echo 'An error occurred (ThrottlingException) when calling ListObjects'\nexit 50\n",
-             THROTTLED),
-        ]
-        for name, body, notice in cases:
+        # Another instance: the real duply meets the real lock. A throttled storage service
+        # cannot be provoked on a file:// target: a fake duply prints the service's error.
+        self.make_profile()
+        self.backup("full", time.time() - 3600)
+        self.hold_duplicity_lock()
+        throttled = self.fake_tool_dir(
+            "duply", "echo 'An error occurred (ThrottlingException) when calling ListObjects'\nexit 50\n")
+        cases = [("another instance", None, ANOTHER), ("throttled", throttled, THROTTLED)]
+        for name, path_prefix, notice in cases:
             with self.subTest(name):
-                fake = self.fake_tool_dir("duply", body)
                 self.db_path_reset()
                 # No row yet: nothing is written at all.
-                r = self.run_auditor("check", "filesystem", path_prefix=fake)
+                r = self.run_auditor("check", "filesystem", path_prefix=path_prefix)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout, notice)
                 self.assertEqual(log_lines(r.stderr),
@@ -125,7 +133,7 @@ class FilesystemCheckTest(AuditorTestCase):
                 self.assertEqual(self.rows("filesystem"), [])
 
                 self.insert_row("filesystem", 0, 1000, 1000)
-                r = self.run_auditor("check", "filesystem", path_prefix=fake)
+                r = self.run_auditor("check", "filesystem", path_prefix=path_prefix)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 rows = self.rows("filesystem")
                 self.assertEqual(len(rows), 1)
@@ -147,6 +155,29 @@ class FilesystemCheckTest(AuditorTestCase):
         self.assertEqual(len(lines), 1, r.stderr)
         self.assertTrue(lines[0].startswith("Error opening database: "), lines[0])
 
+
+    def test_locked_database_ends_the_run(self):
+        # Another process holds the write lock: the state handle waits for no lock, so the write
+        # fails at once and the run ends with the fatal line.
+        self.make_profile()
+        self.backup("full", time.time() - 3600)
+        self.insert_row("filesystem", 0, 1000, 1000)
+        locker = sqlite3.connect(self.db_path, isolation_level=None)
+        self.addCleanup(locker.close)
+        locker.execute("BEGIN IMMEDIATE")
+        r = self.run_auditor("check", "filesystem")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stdout.startswith("Most recent backup: Type=Full"), r.stdout)
+        self.assertEqual(log_lines(r.stderr), ["Error saving state to database: database is locked"])
+
+        self.hold_duplicity_lock()
+        r = self.run_auditor("check", "filesystem")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, ANOTHER)
+        self.assertEqual(log_lines(r.stderr), ["Error checking filesystem, updating checked_at instead.",
+                                               "Error touching state in database: database is locked"])
+        locker.execute("ROLLBACK")
+        self.assertEqual(self.rows("filesystem")[0][2:], (0, 1000, 1000))
 
 if __name__ == "__main__":
     suite_e2e.main()
