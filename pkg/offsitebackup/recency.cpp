@@ -14,11 +14,13 @@ platform::Result<bool> IsPathYoungerThan(const std::string& path, std::chrono::n
     platform::Error cause = platform::PosixError("stat " + path, err);
     return platform::Fail(platform::Wrap("error checking node creation time at " + path, cause));
   }
-  platform::Time modified = platform::Unix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+  platform::Time modified =
+      platform::Unix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
   return IsFileYoungerThan(modified, platform::Now(), limit);
 }
 
-bool IsFileYoungerThan(platform::Time modified, platform::Time now, std::chrono::nanoseconds limit) {
+bool IsFileYoungerThan(platform::Time modified, platform::Time now,
+                       std::chrono::nanoseconds limit) {
   return platform::Sub(now, modified) < limit;
 }
 

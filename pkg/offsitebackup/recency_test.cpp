@@ -1,7 +1,7 @@
 #include "offsitebackup/recency.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +37,8 @@ TEST(RecencyTest, IsFileYoungerThan) {
 }
 
 TEST(RecencyTest, IsPathYoungerThan) {
-  std::string dir = std::filesystem::temp_directory_path() / ("recency_test." + std::to_string(::getpid()));
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("recency_test." + std::to_string(::getpid()));
   std::filesystem::create_directories(dir + "/locked");
   std::string marker = dir + "/node_created_at";
   std::ofstream(marker) << "ignored";

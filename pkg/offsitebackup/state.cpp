@@ -8,7 +8,8 @@ namespace {
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // The type's newest row, or the zero record when it has none.
-platform::Result<repository::OffsiteBackup> newestRow(repository::Queries& q, std::string_view type) {
+platform::Result<repository::OffsiteBackup> newestRow(repository::Queries& q,
+                                                      std::string_view type) {
   auto row = q.FindLatestOffsiteBackup(type);
   if (!row) {
     if (row.error().Is(platform::ErrorKind::kNoRows)) return repository::OffsiteBackup{};

@@ -58,12 +58,14 @@ TEST_F(StateTest, FirstOutcomeAppendsARow) {
   EXPECT_EQ(got[0].Status, 1);
   EXPECT_GE(got[0].CreatedAt, before);
   EXPECT_LE(got[0].LastCheckedAt, after);
-  EXPECT_TRUE(got[0].LastCheckedAt == got[0].CreatedAt || got[0].LastCheckedAt == got[0].CreatedAt + 1);
+  EXPECT_TRUE(got[0].LastCheckedAt == got[0].CreatedAt ||
+              got[0].LastCheckedAt == got[0].CreatedAt + 1);
   EXPECT_TRUE(rows("mysql").empty());
 }
 
 TEST_F(StateTest, SuccessiveOutcomesKeepOneRowPerRun) {
-  for (int64_t status : {1, 1, 0, 0, 1}) ASSERT_TRUE(offsitebackup::SaveState(*db_, status, "mysql"));
+  for (int64_t status : {1, 1, 0, 0, 1})
+    ASSERT_TRUE(offsitebackup::SaveState(*db_, status, "mysql"));
   auto got = rows("mysql");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Status, 1);
@@ -72,8 +74,8 @@ TEST_F(StateTest, SuccessiveOutcomesKeepOneRowPerRun) {
 }
 
 TEST_F(StateTest, SameOutcomeOnlyMovesTheNewestRow) {
-  insert("filesystem", 1, 100, 150);   // older run
-  insert("filesystem", 0, 300, 350);   // newest by created_at, though not by id
+  insert("filesystem", 1, 100, 150);  // older run
+  insert("filesystem", 0, 300, 350);  // newest by created_at, though not by id
   insert("filesystem", 1, 200, 250);
   insert("mysql", 0, 900, 900);
   int64_t before = std::time(nullptr);
@@ -114,7 +116,8 @@ TEST_F(StateTest, TypeIsStoredAsGivenAndStatusIsChecked) {
   EXPECT_EQ(rows("Filesystem").size(), 1u);
   auto s = offsitebackup::SaveState(*db_, 2, "mysql");
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message().find("CHECK constraint failed"), std::string::npos) << s.error().message();
+  EXPECT_NE(s.error().message().find("CHECK constraint failed"), std::string::npos)
+      << s.error().message();
 }
 
 TEST_F(StateTest, FailingReadWritesNothing) {
@@ -128,7 +131,9 @@ TEST_F(StateTest, FailingReadWritesNothing) {
 TEST_F(StateTest, LockedDatabaseFailsAtOnce) {
   auto tx = db_->BeginTx();
   ASSERT_TRUE(tx);
-  ASSERT_TRUE((*tx)->ExecContext("INSERT INTO offsite_backups (type, status, created_at, last_checked_at) VALUES ('x', 1, 1, 1)"));
+  ASSERT_TRUE(
+      (*tx)->ExecContext("INSERT INTO offsite_backups (type, status, created_at, last_checked_at) "
+                         "VALUES ('x', 1, 1, 1)"));
   auto s = offsitebackup::SaveState(*db_, 1, "mysql");
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(platform::ErrorKind::kBusy)) << s.error().message();

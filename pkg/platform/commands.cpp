@@ -82,8 +82,10 @@ std::string identifier(const std::string& name) {
 std::string shellQuote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
@@ -91,8 +93,10 @@ std::string shellQuote(const std::string& text) {
 std::string powershellQuote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
@@ -100,7 +104,8 @@ std::string powershellQuote(const std::string& text) {
 // The names a script registers: the root command's and, when different, the invoked name.
 std::vector<std::string> registeredNames(const Command& root, const std::string& program) {
   std::vector<std::string> names{root.Name()};
-  std::string base = program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);
+  std::string base =
+      program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);
   if (!base.empty() && base != root.Name()) names.push_back(base);
   return names;
 }
@@ -234,8 +239,8 @@ ArgsValidator OnlyValidArgs() {
   return [](const Command& cmd, const std::vector<std::string>& args) -> Status {
     for (const auto& a : args) {
       if (std::find(cmd.ValidArgs.begin(), cmd.ValidArgs.end(), a) == cmd.ValidArgs.end()) {
-        return Fail(fmt::format("invalid argument {} for {}{}", Quote(a), Quote(cmd.CommandPath()),
-                                ""));
+        return Fail(
+            fmt::format("invalid argument {} for {}{}", Quote(a), Quote(cmd.CommandPath()), ""));
       }
     }
     return {};
@@ -259,7 +264,8 @@ void Command::addDefaultCommands(const std::string& program) {
     completion->Short = "Write a shell completion script for bash, zsh, fish or powershell";
     completion->Long =
         "Write a shell completion script to standard output. Load it in the shell's start-up\n"
-        "files, for example: " + Name() + " completion bash > /etc/bash_completion.d/" + Name() + "";
+        "files, for example: " +
+        Name() + " completion bash > /etc/bash_completion.d/" + Name() + "";
     Command* group = AddCommand(std::move(completion));
     struct Shell {
       const char* name;
@@ -315,8 +321,9 @@ Status Command::Execute(std::span<const std::string> argv, const std::string& pr
   // Walk down the tree by the leading non-flag words.
   Command* cmd = this;
   for (;;) {
-    auto it = std::find_if(args.begin(), args.end(),
-                           [](const std::string& a) { return a == "--" || !a.starts_with("-") || a == "-"; });
+    auto it = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+      return a == "--" || !a.starts_with("-") || a == "-";
+    });
     if (it == args.end() || *it == "--") break;
     if (cmd->commands_.empty()) break;
     Command* child = cmd->findChild(*it);

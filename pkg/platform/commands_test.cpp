@@ -52,7 +52,8 @@ class CommandsTest : public ::testing::Test {
     check->Short = "Check a thing";
     check->Long = "Check a thing. Valid types: alpha, beta";
     check->ValidArgs = {"alpha", "beta"};
-    check->Args = platform::cli::MatchAll({platform::cli::ExactArgs(1), platform::cli::OnlyValidArgs()});
+    check->Args =
+        platform::cli::MatchAll({platform::cli::ExactArgs(1), platform::cli::OnlyValidArgs()});
     check->Run = [this](Command&, const std::vector<std::string>& args) { ran_ = args; };
     root_.AddCommand(std::move(check));
   }
@@ -102,8 +103,10 @@ TEST_F(CommandsTest, HelpGoesToStandardOutput) {
     EXPECT_EQ(r.err, "");
   }
   std::string check_help = std::string("Check a thing. Valid types: alpha, beta\n\n") + kCheckUsage;
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"check", "-h"}, {"check", "--help"}, {"help", "check"}, {"check", "x", "y", "--help"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"check", "-h"},
+                                                         {"check", "--help"},
+                                                         {"help", "check"},
+                                                         {"check", "x", "y", "--help"}}) {
     auto r = run(args);
     EXPECT_TRUE(r.ok) << args.size();
     EXPECT_EQ(r.out, check_help);
@@ -134,7 +137,8 @@ TEST_F(CommandsTest, ArgumentErrorsPrintUsage) {
 
   auto r = run({"--bogus"});
   EXPECT_EQ(r.err, std::string("Error: unknown flag: --bogus\n") +
-                       std::string(kRootHelp).substr(std::string("Do tool things\n\n").size()) + "\n");
+                       std::string(kRootHelp).substr(std::string("Do tool things\n\n").size()) +
+                       "\n");
 }
 
 TEST_F(CommandsTest, UnknownCommandWithSuggestions) {
@@ -171,7 +175,9 @@ TEST_F(CommandsTest, CompletionRequests) {
       {{"__completeNoDesc", "check", "b"}, "beta\n:4\n"},
       {{"__completeNoDesc", "check", "alpha", ""}, ":4\n"},
       {{"__completeNoDesc", ""}, "check\ncompletion\nhelp\n:4\n"},
-      {{"__complete", "c"}, "check\tCheck a thing\ncompletion\tWrite a shell completion script for bash, zsh, fish or powershell\n:4\n"},
+      {{"__complete", "c"},
+       "check\tCheck a thing\ncompletion\tWrite a shell completion script for bash, zsh, fish or "
+       "powershell\n:4\n"},
       {{"__completeNoDesc", "completion", ""}, "bash\nfish\npowershell\nzsh\n:4\n"},
       {{"__completeNoDesc", "check", "--h"}, "--help\n:4\n"},
       {{"__completeNoDesc", "help", "ch"}, "check\n:4\n"},

@@ -57,7 +57,8 @@ Time Add(Time t, std::chrono::nanoseconds d) {
 }
 
 std::chrono::nanoseconds Sub(Time a, Time b) {
-  __int128 diff = static_cast<__int128>(a.seconds - b.seconds) * kNanosPerSecond + (a.nanos - b.nanos);
+  __int128 diff =
+      static_cast<__int128>(a.seconds - b.seconds) * kNanosPerSecond + (a.nanos - b.nanos);
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   if (diff > kMax) return std::chrono::nanoseconds(kMax);

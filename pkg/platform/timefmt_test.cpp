@@ -17,8 +17,10 @@ TEST(TimeFmtTest, Format) {
       {platform::Unix(0, 1000), "1970-01-01 00:00:00.000001 +0000 UTC"},
       {platform::Unix(-1), "1969-12-31 23:59:59 +0000 UTC"},
       {platform::ZeroTime(), "0001-01-01 00:00:00 +0000 UTC"},
-      {platform::Unix(platform::UnixFromCivil(9999, 12, 31, 23, 59, 59)), "9999-12-31 23:59:59 +0000 UTC"},
-      {platform::Unix(platform::UnixFromCivil(2024, 2, 29, 12, 0, 0)), "2024-02-29 12:00:00 +0000 UTC"},
+      {platform::Unix(platform::UnixFromCivil(9999, 12, 31, 23, 59, 59)),
+       "9999-12-31 23:59:59 +0000 UTC"},
+      {platform::Unix(platform::UnixFromCivil(2024, 2, 29, 12, 0, 0)),
+       "2024-02-29 12:00:00 +0000 UTC"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::FormatTime(c.t), c.want);
 }

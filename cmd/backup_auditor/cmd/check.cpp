@@ -74,11 +74,12 @@ bool checkMysql(const quarl::Config& config) {
   }
   mysql::Health health = mysql::CheckMysqlBackupHealth(*databases, *statuses, platform::Now());
   if (health.missing > 0) {
-    platform::WriteStdout(fmt::format("Number of MySQL databases missing backups: {}\n", health.missing));
+    platform::WriteStdout(
+        fmt::format("Number of MySQL databases missing backups: {}\n", health.missing));
   }
   if (!health.outdated.empty()) {
-    platform::WriteStdout(
-        fmt::format("Number of MySQL databases with outdated backups: {}\n", health.outdated.size()));
+    platform::WriteStdout(fmt::format("Number of MySQL databases with outdated backups: {}\n",
+                                      health.outdated.size()));
   }
   if (health.healthy) platform::WriteStdout("All MySQL databases have recent backups.\n");
   return health.healthy;

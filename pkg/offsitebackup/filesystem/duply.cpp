@@ -50,7 +50,8 @@ bool name(std::string_view& s, const std::array<std::string_view, N>& names, int
   return false;
 }
 
-constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu",
+                                                       "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -70,7 +71,8 @@ platform::Result<platform::Time> ParseDuplyTimestamp(std::string_view text) {
   int weekday = 0, month = 0;
   int64_t day = 0, hour = 0, minute = 0, second = 0, year = 0;
   auto bad = [&](std::string_view why) {
-    return platform::Fail("cannot read duply date " + platform::Quote(text) + ": " + std::string(why));
+    return platform::Fail("cannot read duply date " + platform::Quote(text) + ": " +
+                          std::string(why));
   };
   if (!name(s, kWeekdays, weekday)) return bad("no weekday");
   if (!blanks(s) || !name(s, kMonths, month)) return bad("no month");

@@ -13,8 +13,8 @@ namespace offsitebackup::filesystem {
 
 // One backup set line of the report.
 struct DuplyBackupEntry {
-  std::string Type;           // "Full" or "Incremental"
-  platform::Time CreatedAt;   // UTC, whole seconds
+  std::string Type;          // "Full" or "Incremental"
+  platform::Time CreatedAt;  // UTC, whole seconds
   bool operator==(const DuplyBackupEntry&) const = default;
 };
 

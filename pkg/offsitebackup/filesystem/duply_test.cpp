@@ -4,44 +4,16 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+
+#include "offsitebackup/testing_internal.h"
 
 namespace {
 
+using offsitebackup::testing::Testdata;
+using offsitebackup::testing::Utc;
+
 namespace fs = offsitebackup::filesystem;
 using fs::DuplyBackupEntry;
-
-platform::Time utc(int64_t y, int mo, int d, int h, int mi, int s) {
-  return platform::Unix(platform::UnixFromCivil(y, mo, d, h, mi, s));
-}
-
-std::string testdata(const std::string& name) {
-  std::ifstream in(std::string(SUITE_SOURCE_DIR) + "/pkg/offsitebackup/testdata/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
-}
-
-// Standard output of `fn`, captured through a temporary file.
-template <typename F>
-std::string stdoutOf(F fn) {
-  fflush(stdout);
-  FILE* tmp = std::tmpfile();
-  int saved = ::dup(1);
-  ::dup2(fileno(tmp), 1);
-  fn();
-  ::dup2(saved, 1);
-  ::close(saved);
-  std::rewind(tmp);
-  std::string out;
-  char buf[1024];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
-}
 
 TEST(DuplyTest, ParseDuplyTimestamp) {
   struct Case {
@@ -49,12 +21,13 @@ TEST(DuplyTest, ParseDuplyTimestamp) {
     bool ok;
     platform::Time want;
   } cases[] = {
-      {"Mon Sep 1 02:00:03 2025", true, utc(2025, 9, 1, 2, 0, 3)},
-      {"Sun Sep  6 02:00:03 2026", true, utc(2026, 9, 6, 2, 0, 3)},
-      {"Tue Dec  1 23:59:59 2026", true, utc(2026, 12, 1, 23, 59, 59)},
-      {"Fri Sep 1 2:00:03 2025", true, utc(2025, 9, 1, 2, 0, 3)},   // weekday not checked, 1-digit hour
-      {"Thu Feb 29 12:00:00 2024", true, utc(2024, 2, 29, 12, 0, 0)},
-      {"Wed Dec 16   05:02:27    2026", true, utc(2026, 12, 16, 5, 2, 27)},
+      {"Mon Sep 1 02:00:03 2025", true, Utc(2025, 9, 1, 2, 0, 3)},
+      {"Sun Sep  6 02:00:03 2026", true, Utc(2026, 9, 6, 2, 0, 3)},
+      {"Tue Dec  1 23:59:59 2026", true, Utc(2026, 12, 1, 23, 59, 59)},
+      {"Fri Sep 1 2:00:03 2025", true,
+       Utc(2025, 9, 1, 2, 0, 3)},  // weekday not checked, 1-digit hour
+      {"Thu Feb 29 12:00:00 2024", true, Utc(2024, 2, 29, 12, 0, 0)},
+      {"Wed Dec 16   05:02:27    2026", true, Utc(2026, 12, 16, 5, 2, 27)},
       {"Sat Feb 29 12:00:00 2025", false, {}},
       {"Mon Feb 30 12:00:00 2024", false, {}},
       {"Mon Apr 31 12:00:00 2024", false, {}},
@@ -87,40 +60,52 @@ TEST(DuplyTest, ParseDuplyStatusLines) {
     std::string text;
     std::vector<DuplyBackupEntry> want;
   } cases[] = {
-      {"indented, CRLF", "   Full   Mon Sep  1 02:00:03 2025   1\r\n", {{"Full", utc(2025, 9, 1, 2, 0, 3)}}},
-      {"no line feed at the end", "Incremental Tue Sep 2 02:00:03 2025", {{"Incremental", utc(2025, 9, 2, 2, 0, 3)}}},
-      {"tab between type and date", "Full\tMon Sep 1 02:00:03 2025 1\n", {{"Full", utc(2025, 9, 1, 2, 0, 3)}}},
+      {"indented, CRLF",
+       "   Full   Mon Sep  1 02:00:03 2025   1\r\n",
+       {{"Full", Utc(2025, 9, 1, 2, 0, 3)}}},
+      {"no line feed at the end",
+       "Incremental Tue Sep 2 02:00:03 2025",
+       {{"Incremental", Utc(2025, 9, 2, 2, 0, 3)}}},
+      {"tab between type and date",
+       "Full\tMon Sep 1 02:00:03 2025 1\n",
+       {{"Full", Utc(2025, 9, 1, 2, 0, 3)}}},
       {"tab inside the date", "Full Mon Sep\t1 02:00:03 2025 1\n", {}},
       {"lower case", "full Mon Sep 1 02:00:03 2025 1\n", {}},
       {"type followed by a letter", "Fullx Mon Sep 1 02:00:03 2025\n", {}},
       {"type followed by a digit", "Full2 Mon Sep 1 02:00:03 2025\n", {}},
       {"not at the start", "Chain start time: Full Mon Sep 1 02:00:03 2025\n", {}},
-      {"impossible date skipped", "Full Mon Feb 30 02:00:03 2025\nFull Mon Sep 1 02:00:03 2025\n",
-       {{"Full", utc(2025, 9, 1, 2, 0, 3)}}},
-      {"non-breaking space indent", "\xc2\xa0" "Full Mon Sep 1 02:00:03 2025\n", {{"Full", utc(2025, 9, 1, 2, 0, 3)}}},
+      {"impossible date skipped",
+       "Full Mon Feb 30 02:00:03 2025\nFull Mon Sep 1 02:00:03 2025\n",
+       {{"Full", Utc(2025, 9, 1, 2, 0, 3)}}},
+      {"non-breaking space indent",
+       "\xc2\xa0"
+       "Full Mon Sep 1 02:00:03 2025\n",
+       {{"Full", Utc(2025, 9, 1, 2, 0, 3)}}},
       {"empty", "", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(fs::ParseDuplyStatus(c.text), c.want) << c.name;
 }
 
 TEST(DuplyTest, ParseRecordedReports) {
-  EXPECT_EQ(fs::ParseDuplyStatus(testdata("duply-status-one-chain-full-incr.txt")),
-            (std::vector<DuplyBackupEntry>{{"Full", utc(2026, 12, 16, 5, 2, 27)},
-                                           {"Incremental", utc(2026, 12, 16, 5, 2, 38)}}));
-  EXPECT_EQ(fs::ParseDuplyStatus(testdata("duply-status-two-chains.txt")),
-            (std::vector<DuplyBackupEntry>{{"Full", utc(2026, 12, 16, 5, 2, 27)},
-                                           {"Incremental", utc(2026, 12, 16, 5, 2, 38)},
-                                           {"Full", utc(2026, 12, 16, 5, 3, 35)},
-                                           {"Incremental", utc(2026, 12, 16, 5, 3, 38)}}));
-  EXPECT_EQ(fs::ParseDuplyStatus(testdata("duply-status-one-digit-day.txt")),
-            (std::vector<DuplyBackupEntry>{{"Full", utc(2026, 9, 6, 2, 0, 3)},
-                                           {"Incremental", utc(2026, 12, 1, 23, 59, 59)}}));
+  EXPECT_EQ(fs::ParseDuplyStatus(Testdata("duply-status-one-chain-full-incr.txt")),
+            (std::vector<DuplyBackupEntry>{{"Full", Utc(2026, 12, 16, 5, 2, 27)},
+                                           {"Incremental", Utc(2026, 12, 16, 5, 2, 38)}}));
+  EXPECT_EQ(fs::ParseDuplyStatus(Testdata("duply-status-two-chains.txt")),
+            (std::vector<DuplyBackupEntry>{{"Full", Utc(2026, 12, 16, 5, 2, 27)},
+                                           {"Incremental", Utc(2026, 12, 16, 5, 2, 38)},
+                                           {"Full", Utc(2026, 12, 16, 5, 3, 35)},
+                                           {"Incremental", Utc(2026, 12, 16, 5, 3, 38)}}));
+  EXPECT_EQ(fs::ParseDuplyStatus(Testdata("duply-status-one-digit-day.txt")),
+            (std::vector<DuplyBackupEntry>{{"Full", Utc(2026, 9, 6, 2, 0, 3)},
+                                           {"Incremental", Utc(2026, 12, 1, 23, 59, 59)}}));
   // A report written in another zone is off by the zone's offset: why duply runs with TZ=UTC.
-  EXPECT_EQ(fs::ParseDuplyStatus(testdata("duply-status-one-digit-day-tz-europe-berlin.txt")).back(),
-            (DuplyBackupEntry{"Incremental", utc(2026, 12, 2, 0, 59, 59)}));
-  EXPECT_EQ(fs::ParseDuplyStatus(testdata("duply-status-two-chains-tz-america-new_york.txt")).size(), 4u);
-  EXPECT_TRUE(fs::ParseDuplyStatus(testdata("duply-status-no-backups.txt")).empty());
-  EXPECT_TRUE(fs::ParseDuplyStatus(testdata("duply-status-missing-profile.txt")).empty());
+  EXPECT_EQ(
+      fs::ParseDuplyStatus(Testdata("duply-status-one-digit-day-tz-europe-berlin.txt")).back(),
+      (DuplyBackupEntry{"Incremental", Utc(2026, 12, 2, 0, 59, 59)}));
+  EXPECT_EQ(
+      fs::ParseDuplyStatus(Testdata("duply-status-two-chains-tz-america-new_york.txt")).size(), 4u);
+  EXPECT_TRUE(fs::ParseDuplyStatus(Testdata("duply-status-no-backups.txt")).empty());
+  EXPECT_TRUE(fs::ParseDuplyStatus(Testdata("duply-status-missing-profile.txt")).empty());
 }
 
 TEST(DuplyTest, ParseDuplyError) {
@@ -128,12 +113,14 @@ TEST(DuplyTest, ParseDuplyError) {
     std::string output;
     const platform::Error* want;
   } cases[] = {
-      {testdata("duply-status-another-instance.txt"), &fs::ErrDuplyAlreadyRunning},
-      {testdata("duply-status-another-instance.stderr.txt"), &fs::ErrDuplyAlreadyRunning},
-      {testdata("duply-status-another-instance.stdout.txt"), &fs::ErrUnknownDuply},
-      {testdata("duply-status-missing-profile.txt"), &fs::ErrUnknownDuply},
-      {"botocore.exceptions.ClientError: An error occurred (ThrottlingException)", &fs::ErrAwsThrottling},
-      {"ThrottlingException\nAnother duplicity instance is already running with this archive directory",
+      {Testdata("duply-status-another-instance.txt"), &fs::ErrDuplyAlreadyRunning},
+      {Testdata("duply-status-another-instance.stderr.txt"), &fs::ErrDuplyAlreadyRunning},
+      {Testdata("duply-status-another-instance.stdout.txt"), &fs::ErrUnknownDuply},
+      {Testdata("duply-status-missing-profile.txt"), &fs::ErrUnknownDuply},
+      {"botocore.exceptions.ClientError: An error occurred (ThrottlingException)",
+       &fs::ErrAwsThrottling},
+      {"ThrottlingException\nAnother duplicity instance is already running with this archive "
+       "directory",
        &fs::ErrDuplyAlreadyRunning},
       {"throttlingexception", &fs::ErrUnknownDuply},
       {"", &fs::ErrUnknownDuply},
@@ -145,8 +132,8 @@ TEST(DuplyTest, ParseDuplyError) {
 }
 
 TEST(DuplyTest, CheckDuplyRecentBackupAt) {
-  platform::Time now = utc(2025, 9, 2, 3, 0, 3);
-  platform::Time edge = utc(2025, 9, 1, 2, 0, 3);  // exactly 25 hours before now
+  platform::Time now = Utc(2025, 9, 2, 3, 0, 3);
+  platform::Time edge = Utc(2025, 9, 1, 2, 0, 3);  // exactly 25 hours before now
   struct Case {
     const char* name;
     std::vector<DuplyBackupEntry> entries;
@@ -154,19 +141,29 @@ TEST(DuplyTest, CheckDuplyRecentBackupAt) {
     std::string printed;
   } cases[] = {
       {"empty", {}, false, ""},
-      {"exactly 25 hours", {{"Full", edge}}, true,
+      {"exactly 25 hours",
+       {{"Full", edge}},
+       true,
        "Most recent backup: Type=Full, CreatedAt=2025-09-01 02:00:03 +0000 UTC\n"},
-      {"one second older", {{"Full", platform::Add(edge, -std::chrono::seconds(1))}}, false,
+      {"one second older",
+       {{"Full", platform::Add(edge, -std::chrono::seconds(1))}},
+       false,
        "Most recent backup: Type=Full, CreatedAt=2025-09-01 02:00:02 +0000 UTC\n"},
-      {"in the future", {{"Incremental", utc(2025, 9, 3, 0, 0, 0)}}, true,
+      {"in the future",
+       {{"Incremental", Utc(2025, 9, 3, 0, 0, 0)}},
+       true,
        "Most recent backup: Type=Incremental, CreatedAt=2025-09-03 00:00:00 +0000 UTC\n"},
       {"mixed order",
-       {{"Full", utc(2025, 8, 1, 0, 0, 0)}, {"Incremental", utc(2025, 9, 2, 1, 0, 0)}, {"Full", utc(2025, 8, 20, 0, 0, 0)}},
-       true, "Most recent backup: Type=Incremental, CreatedAt=2025-09-02 01:00:00 +0000 UTC\n"},
+       {{"Full", Utc(2025, 8, 1, 0, 0, 0)},
+        {"Incremental", Utc(2025, 9, 2, 1, 0, 0)},
+        {"Full", Utc(2025, 8, 20, 0, 0, 0)}},
+       true,
+       "Most recent backup: Type=Incremental, CreatedAt=2025-09-02 01:00:00 +0000 UTC\n"},
   };
   for (auto& c : cases) {
     bool got = false;
-    std::string printed = stdoutOf([&] { got = fs::CheckDuplyRecentBackupAt(c.entries, 25, now); });
+    std::string printed = offsitebackup::testing::Capture(
+        1, [&] { got = fs::CheckDuplyRecentBackupAt(c.entries, 25, now); });
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(printed, c.printed) << c.name;
     for (size_t i = 1; i < c.entries.size(); ++i) {

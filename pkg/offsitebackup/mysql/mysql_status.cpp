@@ -82,9 +82,9 @@ platform::Result<platform::Time> parseMysqlTime(std::string_view text, char sepa
     s.remove_prefix(n);
   }
   if (!s.empty()) return bad("extra text " + platform::Quote(s));
-  return platform::Unix(platform::UnixFromCivil(year, static_cast<int>(month), static_cast<int>(day),
-                                                static_cast<int>(hour), static_cast<int>(minute),
-                                                static_cast<int>(second)),
+  return platform::Unix(platform::UnixFromCivil(year, static_cast<int>(month),
+                                                static_cast<int>(day), static_cast<int>(hour),
+                                                static_cast<int>(minute), static_cast<int>(second)),
                         static_cast<int32_t>(nanos));
 }
 
@@ -99,11 +99,11 @@ platform::Result<StatusMap> parseMysqlBackupStatus(std::string_view data) {
   }
   for (auto member : simdjson::dom::object(*root)) {
     std::string last_backup;
-    auto s = platform::json::DecodeObject(
-        member.value, "mysql.rawBackupStatus",
-        {{"last_backup", [&](platform::json::Element v) {
-            return platform::json::DecodeString(v, "rawBackupStatus.last_backup", last_backup);
-          }}});
+    auto s = platform::json::DecodeObject(member.value, "mysql.rawBackupStatus",
+                                          {{"last_backup", [&](platform::json::Element v) {
+                                              return platform::json::DecodeString(
+                                                  v, "rawBackupStatus.last_backup", last_backup);
+                                            }}});
     if (!s) return Fail(s.error());
     auto t = parseMysqlTime(last_backup, 'T');
     if (!t) return Fail(t.error());

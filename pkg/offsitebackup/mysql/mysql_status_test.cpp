@@ -5,10 +5,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "offsitebackup/testing_internal.h"
 
 namespace {
+
+using offsitebackup::testing::Testdata;
+using offsitebackup::testing::Utc;
 
 namespace mysql = offsitebackup::mysql;
 using mysql::DatabaseInfo;
@@ -16,35 +19,6 @@ using mysql::StatusMap;
 using std::chrono::hours;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-
-platform::Time utc(int64_t y, int mo, int d, int h, int mi, int s, int32_t ns = 0) {
-  return platform::Unix(platform::UnixFromCivil(y, mo, d, h, mi, s), ns);
-}
-
-std::string testdata(const std::string& name) {
-  std::ifstream in(std::string(SUITE_SOURCE_DIR) + "/pkg/offsitebackup/testdata/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Standard error of `fn` (the log), captured through a temporary file.
-template <typename F>
-std::string logOf(F fn) {
-  FILE* tmp = std::tmpfile();
-  int saved = ::dup(2);
-  ::dup2(fileno(tmp), 2);
-  fn();
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::rewind(tmp);
-  std::string out;
-  char buf[1024];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
-}
 
 // The log's lines without their date prefix.
 std::vector<std::string> lines(const std::string& log) {
@@ -62,12 +36,12 @@ TEST(MysqlTimeTest, AcceptedForms) {
     bool ok;
     platform::Time want;
   } cases[] = {
-      {"2025-09-01T02:00:03", 'T', true, utc(2025, 9, 1, 2, 0, 3)},
-      {"2025-09-01T2:00:03", 'T', true, utc(2025, 9, 1, 2, 0, 3)},
-      {"2025-09-01T02:00:03.123456", 'T', true, utc(2025, 9, 1, 2, 0, 3, 123456000)},
-      {"2025-09-01T02:00:03,123456789", 'T', true, utc(2025, 9, 1, 2, 0, 3, 123456789)},
-      {"2025-09-01T02:00:03.123456789999", 'T', true, utc(2025, 9, 1, 2, 0, 3, 123456789)},
-      {"2024-02-29T23:59:59", 'T', true, utc(2024, 2, 29, 23, 59, 59)},
+      {"2025-09-01T02:00:03", 'T', true, Utc(2025, 9, 1, 2, 0, 3)},
+      {"2025-09-01T2:00:03", 'T', true, Utc(2025, 9, 1, 2, 0, 3)},
+      {"2025-09-01T02:00:03.123456", 'T', true, Utc(2025, 9, 1, 2, 0, 3, 123456000)},
+      {"2025-09-01T02:00:03,123456789", 'T', true, Utc(2025, 9, 1, 2, 0, 3, 123456789)},
+      {"2025-09-01T02:00:03.123456789999", 'T', true, Utc(2025, 9, 1, 2, 0, 3, 123456789)},
+      {"2024-02-29T23:59:59", 'T', true, Utc(2024, 2, 29, 23, 59, 59)},
       {"2025-09-01T02:00:03.", 'T', false, {}},
       {"2025-09-01T02:00:03Z", 'T', false, {}},
       {"2025-09-01T02:00:03+02:00", 'T', false, {}},
@@ -80,8 +54,8 @@ TEST(MysqlTimeTest, AcceptedForms) {
       {"2025-09-01T02:0:03", 'T', false, {}},
       {"2025-09-01T02:00:60", 'T', false, {}},
       {"", 'T', false, {}},
-      {"2026-12-16 05:08:11", ' ', true, utc(2026, 12, 16, 5, 8, 11)},
-      {"2026-12-16   5:08:11", ' ', true, utc(2026, 12, 16, 5, 8, 11)},
+      {"2026-12-16 05:08:11", ' ', true, Utc(2026, 12, 16, 5, 8, 11)},
+      {"2026-12-16   5:08:11", ' ', true, Utc(2026, 12, 16, 5, 8, 11)},
       {"2026-12-16T05:08:11", ' ', false, {}},
       {"NULL", ' ', false, {}},
       {"2026-12-16 05:08:11\r", ' ', false, {}},
@@ -100,8 +74,8 @@ TEST(MysqlStatusFileTest, Parse) {
   auto ok = mysql::parseMysqlBackupStatus(
       R"({"appdb": {"last_backup": "2025-09-01T02:00:03.5", "size": 12}, "Other": {"LAST_BACKUP": "2025-09-02T02:00:03"}})");
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(*ok, (StatusMap{{"appdb", {utc(2025, 9, 1, 2, 0, 3, 500000000)}},
-                            {"Other", {utc(2025, 9, 2, 2, 0, 3)}}}));
+  EXPECT_EQ(*ok, (StatusMap{{"appdb", {Utc(2025, 9, 1, 2, 0, 3, 500000000)}},
+                            {"Other", {Utc(2025, 9, 2, 2, 0, 3)}}}));
   auto empty = mysql::parseMysqlBackupStatus("{}");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -120,17 +94,20 @@ TEST(MysqlStatusFileTest, Parse) {
 }
 
 TEST(MysqlStatusFileTest, GetLogsAndReturnsTheError) {
-  std::string dir = std::filesystem::temp_directory_path() / ("mysql_status_test." + std::to_string(::getpid()));
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("mysql_status_test." + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   platform::Result<StatusMap> r;
-  auto log = lines(logOf([&] { r = mysql::GetMysqlBackupStatus(dir + "/absent.json"); }));
+  auto log = lines(offsitebackup::testing::Capture(
+      2, [&] { r = mysql::GetMysqlBackupStatus(dir + "/absent.json"); }));
   ASSERT_FALSE(r);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "Error reading MySQL backup status file: " + r.error().message());
   EXPECT_TRUE(r.error().Is(platform::ErrorKind::kNotExist));
 
   std::ofstream(dir + "/bad.json") << R"({"a": {"last_backup": "yesterday"}})";
-  log = lines(logOf([&] { r = mysql::GetMysqlBackupStatus(dir + "/bad.json"); }));
+  log = lines(offsitebackup::testing::Capture(
+      2, [&] { r = mysql::GetMysqlBackupStatus(dir + "/bad.json"); }));
   ASSERT_FALSE(r);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "Error parsing MySQL backup status file: " + r.error().message());
@@ -138,13 +115,14 @@ TEST(MysqlStatusFileTest, GetLogsAndReturnsTheError) {
 }
 
 TEST(MysqlClientOutputTest, Parse) {
-  auto recorded = mysql::parseMysqlDbInfoOutput(testdata("mariadb-schema-times-no-view.tsv"));
+  auto recorded = mysql::parseMysqlDbInfoOutput(Testdata("mariadb-schema-times-no-view.tsv"));
   ASSERT_TRUE(recorded) << recorded.error().message();
-  EXPECT_EQ(*recorded, (std::vector<DatabaseInfo>{{"appdb", utc(2026, 12, 16, 5, 8, 11)},
-                                                  {"Mixed-Case db", utc(2026, 12, 16, 5, 8, 13)},
-                                                  {"mysql", utc(2026, 12, 16, 5, 7, 57)},
-                                                  {"sys", utc(2026, 12, 16, 5, 7, 57)}}));
-  auto system_only = mysql::parseMysqlDbInfoOutput(testdata("mariadb-schema-times-system-only.tsv"));
+  EXPECT_EQ(*recorded, (std::vector<DatabaseInfo>{{"appdb", Utc(2026, 12, 16, 5, 8, 11)},
+                                                  {"Mixed-Case db", Utc(2026, 12, 16, 5, 8, 13)},
+                                                  {"mysql", Utc(2026, 12, 16, 5, 7, 57)},
+                                                  {"sys", Utc(2026, 12, 16, 5, 7, 57)}}));
+  auto system_only =
+      mysql::parseMysqlDbInfoOutput(Testdata("mariadb-schema-times-system-only.tsv"));
   ASSERT_TRUE(system_only);
   EXPECT_EQ(system_only->size(), 2u);
 
@@ -157,16 +135,19 @@ TEST(MysqlClientOutputTest, Parse) {
   struct Bad {
     std::string output, message;
   } bad[] = {
-      {testdata("mariadb-schema-times.tsv"),
+      {Testdata("mariadb-schema-times.tsv"),
        "failed to parse creation time: parsing time \"NULL\": want a date YYYY-MM-DD"},
-      {"h\nappdb 2026-12-16 05:08:11\n", "unexpected output format from MySQL: appdb 2026-12-16 05:08:11"},
+      {"h\nappdb 2026-12-16 05:08:11\n",
+       "unexpected output format from MySQL: appdb 2026-12-16 05:08:11"},
       {"h\nappdb\t2026-12-16 05:08:11\r\nb\t2026-12-16 05:08:11\n",
-       "failed to parse creation time: parsing time \"2026-12-16 05:08:11\\r\": extra text \"\\r\""},
+       "failed to parse creation time: parsing time \"2026-12-16 05:08:11\\r\": extra text "
+       "\"\\r\""},
       {"h\nappdb\t\nb\t2026-12-16 05:08:11\n",
        "failed to parse creation time: parsing time \"\": want a date YYYY-MM-DD"},
       {"h\nb\t2026-12-16 05:08:11\nappdb\t\n", "unexpected output format from MySQL: appdb"},
       {"h\nappdb\t2026-12-16 05:08:11\tx\n",
-       "failed to parse creation time: parsing time \"2026-12-16 05:08:11\\tx\": extra text \"\\tx\""},
+       "failed to parse creation time: parsing time \"2026-12-16 05:08:11\\tx\": extra text "
+       "\"\\tx\""},
   };
   for (const auto& b : bad) {
     auto got = mysql::parseMysqlDbInfoOutput(b.output);
@@ -180,21 +161,23 @@ TEST(MysqlClientTest, FetchDatabasesRunsTheClient) {
   mysql::runMysqlClient = [&](const platform::Command& cmd, platform::Capture capture) {
     seen = cmd;
     EXPECT_EQ(capture, platform::Capture::kStdout);
-    return platform::ProcessOutput{"table_schema\tcreated_at\nappdb\t2026-12-16 05:08:11\n",
-                                   "ignored", {}};
+    return platform::ProcessOutput{
+        "table_schema\tcreated_at\nappdb\t2026-12-16 05:08:11\n", "ignored", {}};
   };
   auto got = mysql::FetchDatabases();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 1u);
   EXPECT_EQ(seen.name, "/usr/bin/mysql");
-  EXPECT_EQ(seen.args, (std::vector<std::string>{
-                           "--defaults-file=/root/.my.cnf", "-B", "-e",
-                           "SELECT table_schema, MIN(create_time) as created_at FROM "
-                           "INFORMATION_SCHEMA.TABLES GROUP BY table_schema"}));
+  EXPECT_EQ(seen.args,
+            (std::vector<std::string>{"--defaults-file=/root/.my.cnf", "-B", "-e",
+                                      "SELECT table_schema, MIN(create_time) as created_at FROM "
+                                      "INFORMATION_SCHEMA.TABLES GROUP BY table_schema"}));
   EXPECT_TRUE(seen.env.empty());
 
   mysql::runMysqlClient = [](const platform::Command&, platform::Capture) {
-    return platform::ProcessOutput{"", "ERROR 2002", platform::Fail(platform::Error("exit status 1", platform::ErrorKind::kExit, 1))};
+    return platform::ProcessOutput{
+        "", "ERROR 2002",
+        platform::Fail(platform::Error("exit status 1", platform::ErrorKind::kExit, 1))};
   };
   got = mysql::FetchDatabases();
   ASSERT_FALSE(got);
@@ -204,7 +187,7 @@ TEST(MysqlClientTest, FetchDatabasesRunsTheClient) {
 }
 
 TEST(MysqlHealthTest, Boundaries) {
-  platform::Time now = utc(2025, 9, 3, 12, 0, 0, 500);
+  platform::Time now = Utc(2025, 9, 3, 12, 0, 0, 500);
   platform::Time edge = platform::Add(now, -hours(36));
   struct Case {
     const char* name;
@@ -220,29 +203,47 @@ TEST(MysqlHealthTest, Boundaries) {
       {"backup a nanosecond older",
        {},
        {{"a", {platform::Add(edge, -nanoseconds(1))}}},
-       false, 1, 0,
+       false,
+       1,
+       0,
        {"MySQL database 'a' last backup is too old: 2025-09-02 00:00:00.000000499 +0000 UTC"}},
       {"schema exactly 36 hours old without entry",
-       {{"b", edge}}, {}, false, 0, 1,
+       {{"b", edge}},
+       {},
+       false,
+       0,
+       1,
        {"MySQL database 'b' is missing backup (created: 2025-09-02 00:00:00.0000005 +0000 UTC)"}},
       {"schema a second younger", {{"b", platform::Add(edge, seconds(1))}}, {}, true, 0, 0, {}},
       {"schema in the future", {{"b", platform::Add(now, hours(5))}}, {}, true, 0, 0, {}},
       {"zero creation time", {{"b", platform::ZeroTime()}}, {}, true, 0, 0, {}},
       {"entry for a dropped database still judged",
-       {}, {{"gone", {utc(2025, 1, 1, 0, 0, 0)}}}, false, 1, 0,
+       {},
+       {{"gone", {Utc(2025, 1, 1, 0, 0, 0)}}},
+       false,
+       1,
+       0,
        {"MySQL database 'gone' last backup is too old: 2025-01-01 00:00:00 +0000 UTC"}},
       {"letter case differs",
-       {{"AppDB", utc(2025, 1, 1, 0, 0, 0)}}, {{"appdb", {now}}}, false, 0, 1,
+       {{"AppDB", Utc(2025, 1, 1, 0, 0, 0)}},
+       {{"appdb", {now}}},
+       false,
+       0,
+       1,
        {"MySQL database 'AppDB' is missing backup (created: 2025-01-01 00:00:00 +0000 UTC)"}},
       {"outdated lines before missing lines",
-       {{"m", utc(2025, 1, 1, 0, 0, 0)}, {"o", utc(2025, 1, 1, 0, 0, 0)}},
-       {{"o", {utc(2025, 2, 1, 0, 0, 0)}}}, false, 1, 1,
+       {{"m", Utc(2025, 1, 1, 0, 0, 0)}, {"o", Utc(2025, 1, 1, 0, 0, 0)}},
+       {{"o", {Utc(2025, 2, 1, 0, 0, 0)}}},
+       false,
+       1,
+       1,
        {"MySQL database 'o' last backup is too old: 2025-02-01 00:00:00 +0000 UTC",
         "MySQL database 'm' is missing backup (created: 2025-01-01 00:00:00 +0000 UTC)"}},
   };
   for (const auto& c : cases) {
     mysql::Health h;
-    auto log = lines(logOf([&] { h = mysql::CheckMysqlBackupHealth(c.databases, c.statuses, now); }));
+    auto log = lines(offsitebackup::testing::Capture(
+        2, [&] { h = mysql::CheckMysqlBackupHealth(c.databases, c.statuses, now); }));
     EXPECT_EQ(h.healthy, c.healthy) << c.name;
     EXPECT_EQ(h.outdated.size(), c.outdated) << c.name;
     EXPECT_EQ(h.missing, c.missing) << c.name;
