@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace platform {
@@ -63,6 +64,29 @@ TEST(ExecTest, LookPathSkipsNonExecutables) {
   ASSERT_TRUE(sh);
   EXPECT_EQ(sh->front(), '/');
   EXPECT_FALSE(LookPath("/etc/passwd"));
+}
+
+TEST(RunCommandTest, TimeLimitKillsTheWholeGroup) {
+  // The shell's background child inherits the output pipe; only killing the group ends the run.
+  Command cmd{"sh", {"-c", "echo started; sleep 30 & sleep 30"}, {}};
+  cmd.timeout = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  ProcessOutput out = RunCommand(cmd, Capture::kCombined);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(out.status);
+  EXPECT_TRUE(out.status.error().Is(ErrorKind::kTimeout));
+  EXPECT_EQ(out.status.error().message(), "timed out after 300ms");
+  EXPECT_EQ(out.output, "started\n");
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST(RunCommandTest, BoundedRunThatEndsInTime) {
+  Command cmd{"sh", {"-c", "echo \"$TZ\"; exit 3"}, {"TZ=UTC"}};
+  cmd.timeout = std::chrono::seconds(30);
+  ProcessOutput out = RunCommand(cmd, Capture::kCombined);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "exit status 3");
+  EXPECT_EQ(out.output, "UTC\n");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST_F(QueriesTest, StatementTextsAreExact) {
             "SELECT id, type, status, created_at, last_checked_at\n"
             "FROM offsite_backups\n"
             "WHERE type = ?\n"
-            "ORDER BY created_at DESC\n"
+            "ORDER BY created_at DESC, id DESC\n"
             "LIMIT 1\n");
 }
 
@@ -86,6 +86,26 @@ TEST_F(QueriesTest, SnagwellMeta) {
   ASSERT_TRUE(q.UpsertSnagwellMeta("snagwell_offset", "10"));
   ASSERT_TRUE(q.UpsertSnagwellMeta("snagwell_offset", "20"));
   EXPECT_EQ(*q.GetSnagwellMeta("snagwell_offset"), "20");
+}
+
+// Two outcomes recorded in the same second: the later one is the newest.
+TEST_F(QueriesTest, LatestOfEqualCreationTimesIsTheLastInserted) {
+  auto q = New(*db_);
+  ASSERT_TRUE(q.InsertOffsiteBackup("mysql", 1, 100, 100));
+  ASSERT_TRUE(q.InsertOffsiteBackup("mysql", 0, 300, 300));
+  ASSERT_TRUE(q.InsertOffsiteBackup("mysql", 1, 300, 300));
+  ASSERT_TRUE(q.InsertOffsiteBackup("mysql", 0, 200, 200));
+  auto row = q.FindLatestOffsiteBackup("mysql");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row, (OffsiteBackup{3, "mysql", 1, 300, 300}));
+
+  // The index still serves the lookup.
+  auto plan = db_->QueryContext(
+      std::string("EXPLAIN QUERY PLAN ") + std::string(kFindLatestOffsiteBackup),
+      std::vector<platform::sql::Value>{std::string("mysql")});
+  ASSERT_TRUE(plan);
+  std::string detail = std::get<std::string>(plan->rows.at(0).back());
+  EXPECT_NE(detail.find("idx_offsite_backups_type_created"), std::string::npos) << detail;
 }
 
 }  // namespace
