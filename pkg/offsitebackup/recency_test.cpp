@@ -47,7 +47,7 @@ TEST(RecencyTest, IsPathYoungerThan) {
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(*fresh);
 
-  struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 25 * 3600, 0}};
+  struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - time_t{25} * 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
   auto old = offsitebackup::IsPathYoungerThan(marker, hours(24));
   ASSERT_TRUE(old);

@@ -28,7 +28,7 @@ inline std::string Testdata(const std::string& name) {
 
 // What `fn` writes to descriptor `fd` (1 or 2), through a temporary file.
 inline std::string Capture(int fd, const std::function<void()>& fn) {
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   FILE* tmp = std::tmpfile();
   int saved = ::dup(fd);
   ::dup2(fileno(tmp), fd);
@@ -40,7 +40,7 @@ inline std::string Capture(int fd, const std::function<void()>& fn) {
   char buf[1024];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  std::fclose(tmp);
+  (void)std::fclose(tmp);
   return out;
 }
 

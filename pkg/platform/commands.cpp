@@ -369,7 +369,7 @@ Status Command::Execute(std::span<const std::string> argv, const std::string& pr
       bool has_value = false;
       if (auto eq = name.find('='); eq != std::string::npos) {
         value = name.substr(eq + 1);
-        name = name.substr(0, eq);
+        name.resize(eq);
         has_value = true;
       }
       bool* target = nullptr;

@@ -37,8 +37,8 @@ Captured capture(const std::function<void()>& fn) {
   ::close(saved_out);
   ::close(saved_err);
   Captured c{slurp(out), slurp(err)};
-  std::fclose(out);
-  std::fclose(err);
+  (void)std::fclose(out);
+  (void)std::fclose(err);
   return c;
 }
 
@@ -62,7 +62,7 @@ class CommandsTest : public ::testing::Test {
     bool ok;
     std::string message, out, err;
   };
-  Outcome run(std::vector<std::string> args) {
+  Outcome run(const std::vector<std::string>& args) {
     platform::Status s;
     Captured c = capture([&] { s = root_.Execute(args, "/usr/bin/tool"); });
     return {bool(s), s ? "" : s.error().message(), c.out, c.err};
@@ -96,14 +96,14 @@ constexpr const char* kCheckUsage =
     "  -h, --help   help for check\n";
 
 TEST_F(CommandsTest, HelpGoesToStandardOutput) {
-  for (auto args : std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"help"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"help"}}) {
     auto r = run(args);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.out, kRootHelp);
     EXPECT_EQ(r.err, "");
   }
   std::string check_help = std::string("Check a thing. Valid types: alpha, beta\n\n") + kCheckUsage;
-  for (auto args : std::vector<std::vector<std::string>>{{"check", "-h"},
+  for (const auto& args : std::vector<std::vector<std::string>>{{"check", "-h"},
                                                          {"check", "--help"},
                                                          {"help", "check"},
                                                          {"check", "x", "y", "--help"}}) {

@@ -39,7 +39,7 @@ struct Pipe {
 };
 
 std::string signalName(int sig) {
-  const char* text = ::strsignal(sig);
+  const char* text = ::sigdescr_np(sig);  // unlike strsignal, safe from several threads
   std::string name = text ? text : "signal " + std::to_string(sig);
   if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
   return name;
@@ -76,7 +76,9 @@ Result<std::string> LookPath(std::string_view file) {
     if (end == std::string_view::npos) end = path.size();
     std::string dir(path.substr(start, end - start));
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate = std::move(dir);
+    candidate += '/';
+    candidate += name;
     if (isExecutableFile(candidate)) return candidate;
     start = end + 1;
   }
@@ -111,6 +113,7 @@ ProcessOutput RunCommand(const Command& command, Capture capture) {
   for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 

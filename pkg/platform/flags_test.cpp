@@ -17,7 +17,7 @@ struct ParseRun {
   std::string stderr_text;
 };
 
-ParseRun parse(std::vector<std::string> args) {
+ParseRun parse(const std::vector<std::string>& args) {
   char path[] = "/tmp/flags_test.XXXXXX";
   int fd = mkstemp(path);
   int saved = dup(STDERR_FILENO);

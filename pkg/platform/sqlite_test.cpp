@@ -96,6 +96,7 @@ TEST_F(SqliteTest, ConcurrentReadersShareTheHandle) {
   }
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {

@@ -67,7 +67,8 @@ std::chrono::nanoseconds Sub(Time a, Time b) {
 }
 
 int64_t UnixFromCivil(int64_t year, int month, int day, int hour, int minute, int second) {
-  return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 +
+         second;
 }
 
 bool ValidDate(int64_t year, int month, int day) {

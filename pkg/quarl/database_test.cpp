@@ -68,7 +68,7 @@ class DatabaseTest : public ::testing::Test {
   std::string old_cwd_;
 };
 
-const std::vector<std::string> kBothVersions = {"20251014083208", "20260915120000"};
+std::vector<std::string> bothVersions() { return {"20251014083208", "20260915120000"}; }
 
 TEST_F(DatabaseTest, FirstStartCreatesEverythingAndDumps) {
   mode_t old = umask(0);
@@ -78,7 +78,7 @@ TEST_F(DatabaseTest, FirstStartCreatesEverythingAndDumps) {
   umask(old);
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ(fs::status(dir_ + "/data/var/statefiles").permissions(), fs::perms(0775));
-  EXPECT_EQ(versions(config.DBPath), kBothVersions);
+  EXPECT_EQ(versions(config.DBPath), bothVersions());
 
   std::string want = readText(std::string(SUITE_SOURCE_DIR) + "/pkg/quarl/testdata/sqlite3-schema-nosys.sql") +
                      "-- quarl schema migrations\n"
@@ -131,7 +131,7 @@ TEST_F(DatabaseTest, SnagwellTableWithoutVersionRowIsRecorded) {
         "CREATE TABLE snagwell_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"));
   }
   ASSERT_TRUE(MigrateDatabase(path, migrationFiles));
-  EXPECT_EQ(versions(path), kBothVersions);
+  EXPECT_EQ(versions(path), bothVersions());
 }
 
 TEST_F(DatabaseTest, FailingSecondMigrationKeepsFirstAndIsRetried) {
@@ -171,7 +171,7 @@ TEST_F(DatabaseTest, DumpFailuresAreIgnored) {
   setenv("PATH", saved_path.c_str(), 1);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_FALSE(fs::exists("db"));
-  EXPECT_EQ(versions(path), kBothVersions);
+  EXPECT_EQ(versions(path), bothVersions());
 
   { std::ofstream("db") << "a file where the folder belongs"; }
   EXPECT_TRUE(MigrateDatabase(path, migrationFiles));

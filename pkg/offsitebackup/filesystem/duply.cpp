@@ -11,9 +11,11 @@
 
 namespace offsitebackup::filesystem {
 
-const platform::Error ErrDuplyAlreadyRunning("duply already running");
-const platform::Error ErrAwsThrottling("aws throttling error");
-const platform::Error ErrUnknownDuply("unknown duply error");
+// Sentinel errors, built once at start-up: a failed allocation there could not be handled
+// anyway, so the static-initialisation check does not apply.
+const platform::Error ErrDuplyAlreadyRunning("duply already running");  // NOLINT(cert-err58-cpp)
+const platform::Error ErrAwsThrottling("aws throttling error");         // NOLINT(cert-err58-cpp)
+const platform::Error ErrUnknownDuply("unknown duply error");           // NOLINT(cert-err58-cpp)
 
 namespace {
 
