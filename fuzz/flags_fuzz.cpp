@@ -9,12 +9,32 @@
 
 #include "platform/flags.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Usage and error texts go to standard error; keep the fuzzer's own output readable.
-  int null_fd = open("/dev/null", O_WRONLY);
-  dup2(null_fd, STDERR_FILENO);
-  return 0;
-}
+namespace {
+
+// Silences the parser's usage and error texts for one call, keeping libFuzzer's own reports
+// (written outside the call) on standard error.
+class Quiet {
+ public:
+  Quiet() {
+    null_ = open("/dev/null", O_WRONLY);
+    saved_out_ = dup(STDOUT_FILENO);
+    saved_err_ = dup(STDERR_FILENO);
+    dup2(null_, STDOUT_FILENO);
+    dup2(null_, STDERR_FILENO);
+  }
+  ~Quiet() {
+    dup2(saved_out_, STDOUT_FILENO);
+    dup2(saved_err_, STDERR_FILENO);
+    close(saved_out_);
+    close(saved_err_);
+    close(null_);
+  }
+
+ private:
+  int null_, saved_out_, saved_err_;
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args;
@@ -31,7 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool dry_run = false;
   platform::FlagSet flags("prog");
   flags.Bool("dry-run", &dry_run, "usage");
-  auto outcome = flags.Parse(args);
+  platform::FlagSet::Outcome outcome;
+  {
+    Quiet quiet;
+    outcome = flags.Parse(args);
+  }
   if (outcome == platform::FlagSet::Outcome::kOk && flags.Args().size() > args.size()) std::abort();
   return 0;
 }
