@@ -1,43 +1,14 @@
 // Command lines of any content (arguments separated by NUL bytes) for a command tree shaped
 // like backup_auditor's: help, completion, unknown commands and argument errors.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/commands.h"
+#include "quiet.h"
 
 namespace cli = platform::cli;
-
-namespace {
-
-// Silences the parser's usage and error texts for one call, keeping libFuzzer's own reports
-// (written outside the call) on standard error.
-class Quiet {
- public:
-  Quiet() {
-    null_ = open("/dev/null", O_WRONLY);
-    saved_out_ = dup(STDOUT_FILENO);
-    saved_err_ = dup(STDERR_FILENO);
-    dup2(null_, STDOUT_FILENO);
-    dup2(null_, STDERR_FILENO);
-  }
-  ~Quiet() {
-    dup2(saved_out_, STDOUT_FILENO);
-    dup2(saved_err_, STDERR_FILENO);
-    close(saved_out_);
-    close(saved_err_);
-    close(null_);
-  }
-
- private:
-  int null_, saved_out_, saved_err_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args(1);
