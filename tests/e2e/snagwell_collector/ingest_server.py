@@ -27,6 +27,12 @@ class Ingest:
             protocol_version = "HTTP/1.1"
 
             def do_POST(self):
+                try:
+                    self.answer()
+                except ConnectionError:
+                    pass  # the collector was killed or gave up mid-exchange
+
+            def answer(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length)
                 with outer.lock:
@@ -48,6 +54,12 @@ class Ingest:
 
         self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
         self.server.daemon_threads = True
+        report = self.server.handle_error
+
+        def handle_error(request, address):
+            if not isinstance(sys.exc_info()[1], ConnectionError):  # a killed collector is expected
+                report(request, address)
+        self.server.handle_error = handle_error
         self.port = self.server.server_address[1]
         self.url = f"http://{host}:{self.port}/v1/scores/ingest"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -93,8 +105,12 @@ class CollectorCase(suite_e2e.TempDirTestCase):
         """snagwell_meta as a dict, read with the sqlite3 shell (empty without a database)."""
         if not os.path.exists(self.db_path):
             return {}
-        out = subprocess.run(["sqlite3", "-json", self.db_path, "SELECT key, value FROM snagwell_meta"],
-                             capture_output=True, text=True, check=True).stdout
+        r = subprocess.run(["sqlite3", "-json", self.db_path, "SELECT key, value FROM snagwell_meta"],
+                           capture_output=True, text=True)
+        if r.returncode != 0 and "no such table" in r.stderr:
+            return {}  # a pass was killed before its migration step had created the table
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout
         return {r["key"]: r["value"] for r in json.loads(out or "[]")}
 
 
