@@ -50,14 +50,16 @@ unsigned daysIn(int64_t y, unsigned m) {
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-// Reads n digits at text[pos]; false when one is not a digit.
-bool digits(std::string_view text, size_t pos, size_t n, unsigned& out) {
+// Reads n digits at text[pos]; false when one is not a digit or the text ends first.
+inline bool digits(std::string_view text, size_t pos, size_t n, unsigned& out) {
   if (pos + n > text.size()) return false;
-  out = 0;
+  unsigned v = 0;
   for (size_t i = pos; i < pos + n; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    out = out * 10 + static_cast<unsigned>(text[i] - '0');
+    unsigned d = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+    if (d > 9) return false;
+    v = v * 10 + d;
   }
+  out = v;
   return true;
 }
 
@@ -89,10 +91,10 @@ Time Now() {
 
 Result<Time> ParseRFC3339(std::string_view text) {
   unsigned year, month, day, hour, minute, second;
-  if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
-      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) ||
-      text[10] != 'T' || !digits(text, 11, 2, hour) || text[13] != ':' ||
-      !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || !digits(text, 0, 4, year) || !digits(text, 5, 2, month) ||
+      !digits(text, 8, 2, day) || !digits(text, 11, 2, hour) || !digits(text, 14, 2, minute) ||
+      !digits(text, 17, 2, second)) {
     return Fail(parseError(text));
   }
   if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 ||

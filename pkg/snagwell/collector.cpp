@@ -33,7 +33,7 @@ platform::Status Collector::Run(std::string_view host, bool dry_run) {
     return platform::Fail(platform::Wrap("read snagwell log", read.error()));
   }
 
-  DeltaResult fresh = computeDelta(state->Pending, read->events, platform::Now(), cfg_.ChallengeTTL);
+  DeltaResult fresh = computeDelta(state->Pending, read->events.items, platform::Now(), cfg_.ChallengeTTL);
   Deltas merged = mergeDeltas(state->Buffer, fresh.deltas);
 
   if (dry_run) {

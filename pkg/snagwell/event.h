@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -12,13 +15,37 @@
 
 namespace snagwell {
 
-// One challenge event of the log.
+// One challenge event of the log. Its texts live in the EventList that holds it.
 struct Event {
-  std::string Challenge;  // never empty
-  std::string IP;         // the logged "x-forwarded-for" text as written; may be empty
-  bool Accepted = false;  // true: "challenge accepted"; false: "new challenge issued"
-  platform::Time Time;    // the zero time when the line gives none that can be read
+  std::string_view Challenge;  // never empty
+  std::string_view IP;         // the logged "x-forwarded-for" text as written; may be empty
+  bool Accepted = false;       // true: "challenge accepted"; false: "new challenge issued"
+  platform::Time Time;         // the zero time when the line gives none that can be read
   bool operator==(const Event&) const = default;
+};
+
+// Events in log order together with the storage of their texts: one block sized for the
+// texts of a window, so reading a window costs no allocation per event. Move-only; moving
+// keeps the events' texts where they are.
+class EventList {
+ public:
+  EventList() = default;
+  // Room for `text_bytes` bytes of texts before Keep falls back to one allocation per text.
+  explicit EventList(size_t text_bytes)
+      : arena_(text_bytes ? new char[text_bytes] : nullptr), capacity_(text_bytes) {}
+  EventList(EventList&&) = default;
+  EventList& operator=(EventList&&) = default;
+
+  // A copy of `text` that lives as long as the list.
+  std::string_view Keep(std::string_view text);
+
+  std::vector<Event> items;
+
+ private:
+  std::unique_ptr<char[]> arena_;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+  std::vector<std::unique_ptr<std::string>> overflow_;  // texts past the arena's room
 };
 
 // An issued challenge not yet accepted, kept between passes.
@@ -41,5 +68,16 @@ struct State {
   Deltas Buffer;        // deltas no delivery has acknowledged yet
   bool operator==(const State&) const = default;
 };
+
+inline std::string_view EventList::Keep(std::string_view text) {
+  if (text.size() > capacity_ - used_) {
+    overflow_.push_back(std::make_unique<std::string>(text));
+    return *overflow_.back();
+  }
+  char* at = arena_.get() + used_;
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return std::string_view(at, text.size());
+}
 
 }  // namespace snagwell

@@ -29,15 +29,24 @@ struct LineFields {
   std::string_view time, msg, challenge, forwarded_for;
 };
 
+// Whether `key` equals `name` (lower-case letters and "-") without regard to ASCII case.
+inline bool sameName(std::string_view key, std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char n = name[i];
+    const char k = key[i];
+    if (k != n && (n == '-' || (k | 0x20) != n)) return false;
+  }
+  return true;
+}
+
 // Which of the four fields a key names: exactly or without regard to ASCII case (the four
 // names differ in length, so one comparison per key decides).
 std::string_view* fieldFor(LineFields& f, std::string_view key) {
   switch (key.size()) {
-    case 3: return platform::EqualFoldAscii(key, "msg") ? &f.msg : nullptr;
-    case 4: return platform::EqualFoldAscii(key, "time") ? &f.time : nullptr;
-    case 9: return platform::EqualFoldAscii(key, "challenge") ? &f.challenge : nullptr;
-    case 15:
-      return platform::EqualFoldAscii(key, "x-forwarded-for") ? &f.forwarded_for : nullptr;
+    case 3: return sameName(key, "msg") ? &f.msg : nullptr;
+    case 4: return sameName(key, "time") ? &f.time : nullptr;
+    case 9: return sameName(key, "challenge") ? &f.challenge : nullptr;
+    case 15: return sameName(key, "x-forwarded-for") ? &f.forwarded_for : nullptr;
     default: return nullptr;
   }
 }
@@ -88,7 +97,7 @@ class LineParser {
   }
 
   // Appends the line's event, if it has one. `line` must have readable padding behind it.
-  void Parse(std::string_view line, std::vector<Event>& events) {
+  void Parse(std::string_view line, EventList& events) {
     simdjson::dom::element root;
     auto error = parser_.parse(line.data(), line.size(), false).get(root);
     if (error == simdjson::UTF8_ERROR) {
@@ -101,7 +110,7 @@ class LineParser {
   }
 
  private:
-  static void take(simdjson::dom::element root, std::vector<Event>& events) {
+  static void take(simdjson::dom::element root, EventList& events) {
     LineFields f;
     if (!decodeLine(root, f) || f.challenge.empty()) return;
     bool accepted;
@@ -112,9 +121,9 @@ class LineParser {
     } else {
       return;
     }
-    Event& e = events.emplace_back();
-    e.Challenge.assign(f.challenge);
-    e.IP.assign(f.forwarded_for);
+    Event& e = events.items.emplace_back();
+    e.Challenge = events.Keep(f.challenge);
+    e.IP = events.Keep(f.forwarded_for);
     e.Accepted = accepted;
     if (auto t = platform::ParseRFC3339(f.time)) e.Time = *t;
   }
@@ -167,8 +176,12 @@ int64_t endOfLongLine(int fd, char* buf, size_t buf_size, int64_t start, int64_t
 
 }  // namespace
 
-std::vector<Event> ParseLog(simdjson::padded_string_view data) {
-  std::vector<Event> events;
+EventList ParseLog(simdjson::padded_string_view data) {
+  // The texts kept are parts of the lines, never longer once unescaped, so the window's size
+  // bounds them (only lines with invalid UTF-8 can need more). Most lines of a busy log are
+  // challenge events of a few hundred bytes.
+  EventList events(data.size());
+  events.items.reserve(data.size() / 256 + 16);
   LineParser parser;
   std::string_view rest = data;
   while (!rest.empty()) {
@@ -181,6 +194,11 @@ std::vector<Event> ParseLog(simdjson::padded_string_view data) {
       continue;
     }
     if (line.empty()) continue;
+    // Both messages that make an event hold "challenge": a line without it, and without a
+    // backslash that could spell it in escapes, yields nothing and need not be parsed.
+    if (line.find("challenge") == std::string_view::npos && line.find('\\') == std::string_view::npos) {
+      continue;
+    }
     parser.Parse(line, events);
   }
   return events;

@@ -18,6 +18,6 @@ inline constexpr size_t kMaxLineBytes = 1048576;
 // kMaxLineBytes is logged ("snagwell: error scanning log: ...") and skipped; the lines after
 // it are still read. Invalid UTF-8 inside a line's strings reads as U+FFFD.
 // `data` must be followed by SIMDJSON_PADDING readable bytes; it is parsed in place.
-std::vector<Event> ParseLog(simdjson::padded_string_view data);
+EventList ParseLog(simdjson::padded_string_view data);
 
 }  // namespace snagwell

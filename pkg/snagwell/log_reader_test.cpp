@@ -16,7 +16,7 @@ namespace {
 
 platform::Time at(const char* text) { return *platform::ParseRFC3339(text); }
 
-std::vector<Event> parse(const std::string& text) {
+EventList parse(const std::string& text) {
   simdjson::padded_string padded(text);
   return ParseLog(padded);
 }
@@ -43,6 +43,7 @@ TEST(ParseLogTest, Lines) {
       {"exact key before folded one", R"({"msg":"challenge accepted","MSG":"x","challenge":"A"})", {}},
       {"later member wins", R"({"msg":"x","msg":"challenge accepted","challenge":"A"})", {{"A", "", true, zero}}},
       {"escaped key and value", R"({"m\u0073g":"challenge \u0061ccepted","challenge":"A"})", {{"A", "", true, zero}}},
+      {"the word only in escapes", R"({"msg":"\u0063hallenge accepted","\u0063hallenge":"A"})", {{"A", "", true, zero}}},
       {"msg differs in case", R"({"msg":"Challenge Accepted","challenge":"A"})", {}},
       {"msg with blank", R"({"msg":"challenge accepted ","challenge":"A"})", {}},
       {"other message", R"({"msg":"request passed","challenge":"A"})", {}},
@@ -75,7 +76,7 @@ TEST(ParseLogTest, Lines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse(c.in), c.want);
+    EXPECT_EQ(parse(c.in).items, c.want);
   }
 }
 
@@ -85,12 +86,13 @@ TEST(ParseLogTest, LineLimit) {
   std::string suffix = "\"}";
   std::string longest = prefix + std::string(kMaxLineBytes - 1 - prefix.size() - suffix.size(), 'x') + suffix;
   ASSERT_EQ(longest.size() + 1, kMaxLineBytes);
-  EXPECT_EQ(parse(longest + "\n").size(), 1u);
+  EXPECT_EQ(parse(longest + "\n").items.size(), 1u);
 
   // One byte more: logged and skipped, the lines after it still count.
   std::string too_long = prefix + std::string(kMaxLineBytes - prefix.size() - suffix.size(), 'x') + suffix;
   testing::internal::CaptureStderr();
-  auto events = parse(issued("B", "1") + too_long + "\n" + issued("C", "2"));
+  EventList list = parse(issued("B", "1") + too_long + "\n" + issued("C", "2"));
+  const auto& events = list.items;
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Challenge, "B");
@@ -118,7 +120,7 @@ TEST(ProcessChunkTest, ConsumesUpToTheLastLineFeed) {
     simdjson::padded_string padded(c.in);
     Chunk chunk = processChunk(padded);
     EXPECT_EQ(chunk.consumed, c.consumed);
-    EXPECT_EQ(chunk.events.size(), c.events);
+    EXPECT_EQ(chunk.events.items.size(), c.events);
   }
 }
 
@@ -187,7 +189,7 @@ TEST_F(ReadLogTest, StartPosition) {
     EXPECT_EQ(r.offset, c.want_offset);
     EXPECT_EQ(r.file_id, id);
     std::vector<std::string> ids;
-    for (const auto& e : r.events) ids.push_back(e.Challenge);
+    for (const auto& e : r.events.items) ids.emplace_back(e.Challenge);
     EXPECT_EQ(ids, c.want_ids);
   }
 }
@@ -196,30 +198,30 @@ TEST_F(ReadLogTest, RotationTruncationAndUnfinishedLines) {
   const std::string a = issued("A", "1"), b = issued("B", "2");
   write(a);
   LogRead first = read(0, "");
-  ASSERT_EQ(first.events.size(), 1u);
+  ASSERT_EQ(first.events.items.size(), 1u);
 
   // An unfinished line is left for later and read whole once its line feed is there.
   append(b.substr(0, 10));
   LogRead partial = read(first.offset, first.file_id);
-  EXPECT_TRUE(partial.events.empty());
+  EXPECT_TRUE(partial.events.items.empty());
   EXPECT_EQ(partial.offset, first.offset);
   append(b.substr(10));
   LogRead whole = read(partial.offset, partial.file_id);
-  ASSERT_EQ(whole.events.size(), 1u);
-  EXPECT_EQ(whole.events[0].Challenge, "B");
+  ASSERT_EQ(whole.events.items.size(), 1u);
+  EXPECT_EQ(whole.events.items[0].Challenge, "B");
 
   // Truncated in place and grown back past the stored position: reading goes on there.
   write(a + a + b);
   LogRead regrown = read(whole.offset, whole.file_id);
-  ASSERT_EQ(regrown.events.size(), 1u);
-  EXPECT_EQ(regrown.events[0].Challenge, "B");
+  ASSERT_EQ(regrown.events.items.size(), 1u);
+  EXPECT_EQ(regrown.events.items[0].Challenge, "B");
 
   // A new, empty file at the path: position 0 and its identity.
   std::string old = dir_ + "/old.log";
   ASSERT_EQ(::rename(path_.c_str(), old.c_str()), 0);
   write("");
   LogRead fresh = read(regrown.offset, regrown.file_id);
-  EXPECT_TRUE(fresh.events.empty());
+  EXPECT_TRUE(fresh.events.items.empty());
   EXPECT_EQ(fresh.offset, 0);
   EXPECT_NE(fresh.file_id, regrown.file_id);
   EXPECT_EQ(fresh.file_id, identity());
@@ -239,7 +241,7 @@ TEST_F(ReadLogTest, BacklogOverSeveralWindows) {
     steps.push_back(r.offset - offset);
     EXPECT_LE(r.offset - offset, kWindowBytes);
     EXPECT_EQ(text[r.offset - 1], '\n');
-    events += r.events.size();
+    events += r.events.items.size();
     offset = r.offset;
     id = r.file_id;
   }
@@ -259,11 +261,11 @@ TEST_F(ReadLogTest, WindowWithoutLineFeedMovesPastTheLine) {
   LogRead skipped = read(0, waiting.file_id);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(skipped.offset, static_cast<int64_t>(huge.size() + 1));
-  EXPECT_TRUE(skipped.events.empty());
+  EXPECT_TRUE(skipped.events.items.empty());
   EXPECT_NE(log.find("snagwell: error scanning log: line of 5300001 bytes"), std::string::npos) << log;
   LogRead next = read(skipped.offset, skipped.file_id);
-  ASSERT_EQ(next.events.size(), 1u);
-  EXPECT_EQ(next.events[0].Challenge, "B");
+  ASSERT_EQ(next.events.items.size(), 1u);
+  EXPECT_EQ(next.events.items[0].Challenge, "B");
 }
 
 TEST_F(ReadLogTest, Errors) {

@@ -25,7 +25,7 @@ inline constexpr int64_t kWindowBytes = 5000000;
 std::string fileIdentity(const struct stat& st);
 
 struct Chunk {
-  std::vector<Event> events;
+  EventList events;
   int64_t consumed = 0;  // bytes up to and including the last line feed; 0 without one
 };
 
@@ -33,7 +33,7 @@ struct Chunk {
 Chunk processChunk(simdjson::padded_string_view window);
 
 struct LogRead {
-  std::vector<Event> events;
+  EventList events;
   int64_t offset = 0;    // the position just past the last consumed line feed
   std::string file_id;   // the identity of the file read
 };
