@@ -25,11 +25,6 @@ bool validHeaderValue(std::string_view value) {
 
 std::string encodeCounters(const platform::Time& now, std::string_view host,
                            const Deltas& counters) {
-  std::vector<const Deltas::value_type*> entries;
-  entries.reserve(counters.size());
-  for (const auto& entry : counters) entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-
   std::string out;
   out.reserve(64 + host.size() + counters.size() * 24);
   platform::json::Writer w(out);
@@ -40,7 +35,7 @@ std::string encodeCounters(const platform::Time& now, std::string_view host,
   w.String(host);
   w.Key("counters");
   w.BeginObject();
-  for (const auto* entry : entries) {
+  for (const auto* entry : sortedEntries(counters)) {
     w.Key(entry->first);
     w.Int(entry->second);
   }

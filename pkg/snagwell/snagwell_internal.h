@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -72,6 +73,16 @@ platform::Status saveState(platform::sql::DB& db, const State& state);
 // The stored JSON forms: compact, members in ascending byte order of their names.
 platform::Result<std::string> encodePending(const PendingSet& pending);
 std::string encodeBuffer(const Deltas& buffer);
+
+// The entries of a map in ascending byte order of their keys, as the written JSON has them.
+template <typename Map>
+std::vector<const typename Map::value_type*> sortedEntries(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return entries;
+}
 
 // The counters document: {"timestamp":...,"host":...,"counters":{...}}.
 std::string encodeCounters(const platform::Time& now, std::string_view host,

@@ -81,16 +81,6 @@ platform::Status decodeBuffer(std::string_view text, Deltas& out) {
   return {};
 }
 
-// Map members in ascending byte order of their names.
-template <typename Map>
-std::vector<const typename Map::value_type*> sortedEntries(const Map& map) {
-  std::vector<const typename Map::value_type*> entries;
-  entries.reserve(map.size());
-  for (const auto& entry : map) entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  return entries;
-}
-
 }  // namespace
 
 platform::Result<std::string> encodePending(const PendingSet& pending) {
