@@ -54,7 +54,9 @@ for name, t in r.items():
 PY
 
 eval "$reset"
-/usr/bin/time -f "peak resident memory of the pass: %M KiB" $collector
+python3 -c 'import resource, subprocess, sys
+subprocess.run(sys.argv[1:], check=True)
+print("peak resident memory of the pass: %d KiB" % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' $collector
 
 SNAGWELL_BENCH_LOG="$work/snagwell.log" "$build/bin/snagwell_bench" --benchmark_min_time=1 --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true

@@ -268,6 +268,19 @@ TEST_F(ReadLogTest, WindowWithoutLineFeedMovesPastTheLine) {
   EXPECT_EQ(next.events.items[0].Challenge, "B");
 }
 
+TEST_F(ReadLogTest, FileEndsBeforeTheWindowIsFull) {
+  // A sysfs attribute reports 4096 bytes but holds a few: the file "ends" before its size.
+  const std::string attr = "/sys/devices/system/cpu/online";
+  struct stat st {};
+  if (::stat(attr.c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no " << attr;
+  auto partly = readLog(attr, 0, "");
+  ASSERT_FALSE(partly);
+  EXPECT_EQ(partly.error().message(), "unexpected EOF");
+  auto nothing = readLog(attr, 2048, fileIdentity(st));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "EOF");
+}
+
 TEST_F(ReadLogTest, Errors) {
   auto missing = readLog(dir_ + "/absent.log", 0, "");
   ASSERT_FALSE(missing);

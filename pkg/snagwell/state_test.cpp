@@ -37,6 +37,11 @@ class StateTest : public testing::Test {
 
 platform::Time at(const char* text) { return *platform::ParseRFC3339(text); }
 
+TEST(SnagwellMetaQueriesTest, StatementTexts) {
+  EXPECT_EQ(repository::kGetSnagwellMeta.size(), 76u);
+  EXPECT_EQ(repository::kUpsertSnagwellMeta.size(), 141u);
+}
+
 TEST_F(StateTest, EmptyTableAndEmptyTexts) {
   auto empty = loadState(*db_);
   ASSERT_TRUE(empty) << empty.error().message();
