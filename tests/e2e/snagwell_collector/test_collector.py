@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.environ["SUITE_E2E_LIB"])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -262,6 +263,67 @@ class Delivery(CollectorCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("snagwell collector failed: send counters (1 deltas buffered for retry): Post ", r.stderr)
         self.assertEqual(json.loads(self.meta()["snagwell_buffer"]), {"1.1.1.1": 1})
+
+
+class Concurrency(CollectorCase):
+    def test_locked_database_fails_the_save_at_once(self):
+        self.append(accepted("a", "1.1.1.1"))
+        self.assertEqual(self.collector().returncode, 0)
+        before = self.meta()
+        self.append(accepted("b", "2.2.2.2"))
+        holder = subprocess.Popen(["sqlite3", self.db_path], stdin=subprocess.PIPE, text=True)
+        try:
+            holder.stdin.write("BEGIN IMMEDIATE;\nUPDATE snagwell_meta SET value = value;\n")
+            holder.stdin.flush()
+            time.sleep(0.3)  # the other writer holds its lock from here on
+            started = time.monotonic()
+            r = self.collector()
+            took = time.monotonic() - started
+        finally:
+            holder.stdin.write("ROLLBACK;\n")
+            holder.stdin.close()
+            holder.wait()
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, "^" + PREFIX + "snagwell collector failed: persist collector state: database is locked")
+        self.assertLess(took, 4, "the state handle waits for no lock")
+        self.assertEqual(self.meta(), before)
+        self.assertEqual(len(self.ingest.requests), 1)
+        r = self.collector()
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(self.ingest.delivered()[-1], {"2.2.2.2": 1})
+
+    def test_overlapping_passes_lose_nothing(self):
+        want = {}
+        for n in range(400):
+            ip = f"10.1.0.{n % 9}"
+            self.append(accepted(f"c{n}", ip))
+            want[ip] = want.get(ip, 0) + 1
+        self.assertEqual(self.collector().returncode, 0)  # the database exists before the race
+        for round_ in range(3):
+            for n in range(200):
+                ip = f"10.2.{round_}.{n % 5}"
+                self.append(accepted(f"r{round_}-{n}", ip))
+                want[ip] = want.get(ip, 0) + 1
+            env = dict(os.environ, HOME=self.home)
+            procs = [subprocess.Popen([suite_e2e.IN_NODE_NS, "--", suite_e2e.program("snagwell_collector")],
+                                      cwd=self.tmp, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                     for _ in range(4)]
+            for p in procs:
+                _, err = p.communicate()
+                self.assertIn(p.returncode, (0, 1), err)
+                if p.returncode == 1:
+                    self.assertIn("database is locked", err)
+        for _ in range(3):
+            self.assertEqual(self.collector().returncode, 0)
+        meta = self.meta()
+        self.assertEqual(meta["snagwell_buffer"], "{}")
+        self.assertEqual(meta["snagwell_offset"], str(os.path.getsize(self.log_path)))
+        received = {}
+        for counters in self.ingest.delivered():
+            add(received, counters)
+        # Overlapping passes may both send the same deltas; none may go missing.
+        for ip, n in want.items():
+            self.assertGreaterEqual(received.get(ip, 0), n, ip)
 
 
 if __name__ == "__main__":
