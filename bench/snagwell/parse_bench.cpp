@@ -29,7 +29,8 @@ void BM_ParseAndDelta(benchmark::State& state) {
   size_t events = 0;
   for (auto _ : state) {
     snagwell::Chunk chunk = snagwell::processChunk(window);
-    snagwell::DeltaResult r = snagwell::computeDelta({}, chunk.events.items, now, std::chrono::minutes(30));
+    snagwell::DeltaResult r =
+        snagwell::computeDelta({}, chunk.events.items, now, std::chrono::minutes(30));
     events = chunk.events.items.size();
     benchmark::DoNotOptimize(r);
   }

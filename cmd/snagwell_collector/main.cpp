@@ -17,7 +17,8 @@ namespace {
 
 platform::Result<std::string> hostname() {
   char buf[HOST_NAME_MAX + 1] = {0};
-  if (gethostname(buf, sizeof buf - 1) != 0) return platform::Fail(platform::PosixError("hostname", errno));
+  if (gethostname(buf, sizeof buf - 1) != 0)
+    return platform::Fail(platform::PosixError("hostname", errno));
   return std::string(buf);
 }
 

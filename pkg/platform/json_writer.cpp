@@ -14,8 +14,9 @@ constexpr bool plainByte(unsigned char c) {
 
 void appendU(std::string& out, uint32_t cp) {
   static const char kHex[] = "0123456789abcdef";
-  char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
-                 kHex[cp & 0xF]};
+  char buf[6] = {
+      '\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+      kHex[cp & 0xF]};
   out.append(buf, sizeof buf);
 }
 
@@ -33,14 +34,30 @@ void AppendString(std::string& out, std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: appendU(out, c); break;  // other controls, < > &
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          appendU(out, c);
+          break;  // other controls, < > &
       }
       ++i;
       continue;

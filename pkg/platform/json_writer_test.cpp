@@ -21,10 +21,12 @@ TEST(JsonWriterTest, Escapes) {
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xc3", R"("\ufffd")"},                  // cut-off sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},        // overlong form
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},                                // cut-off sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong form
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
   };
   for (const auto& c : cases) {
@@ -51,8 +53,9 @@ TEST(JsonWriterTest, CompactNesting) {
   w.BeginObject();
   w.EndObject();
   w.EndObject();
-  EXPECT_EQ(out,
-            R"({"timestamp":"2026-01-02T03:04:05Z","counters":{"10.0.0.2":-3,"9.0.0.1":9223372036854775807},"empty":{}})");
+  EXPECT_EQ(
+      out,
+      R"({"timestamp":"2026-01-02T03:04:05Z","counters":{"10.0.0.2":-3,"9.0.0.1":9223372036854775807},"empty":{}})");
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "platform/rfc3339.h"
 
-#include <time.h>
-
 #include <fmt/format.h>
+#include <time.h>
 
 #include <limits>
 
@@ -97,8 +96,8 @@ Result<Time> ParseRFC3339(std::string_view text) {
       !digits(text, 17, 2, second)) {
     return Fail(parseError(text));
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
     return Fail(Error(fmt::format("parsing time \"{}\": field out of range", text)));
   }
   size_t pos = 19;

@@ -33,7 +33,8 @@ platform::Status Collector::Run(std::string_view host, bool dry_run) {
     return platform::Fail(platform::Wrap("read snagwell log", read.error()));
   }
 
-  DeltaResult fresh = computeDelta(state->Pending, read->events.items, platform::Now(), cfg_.ChallengeTTL);
+  DeltaResult fresh =
+      computeDelta(state->Pending, read->events.items, platform::Now(), cfg_.ChallengeTTL);
   Deltas merged = mergeDeltas(state->Buffer, fresh.deltas);
 
   if (dry_run) {
@@ -54,7 +55,8 @@ platform::Status Collector::Run(std::string_view host, bool dry_run) {
 
   if (auto s = send_(cfg_.Endpoint, cfg_.ApiKey, host, next.Buffer); !s) {
     return platform::Fail(platform::Wrap(
-        fmt::format("send counters ({} deltas buffered for retry)", next.Buffer.size()), s.error()));
+        fmt::format("send counters ({} deltas buffered for retry)", next.Buffer.size()),
+        s.error()));
   }
   next.Buffer.clear();
   return saveState(db_, next);

@@ -18,8 +18,9 @@ struct LogRead;
 class Collector {
  public:
   // How the deltas are sent: SendCounters, or a test's stand-in.
-  using Sender = std::function<platform::Status(const std::string& endpoint, const std::string& api_key,
-                                                std::string_view host, const Deltas& counters)>;
+  using Sender =
+      std::function<platform::Status(const std::string& endpoint, const std::string& api_key,
+                                     std::string_view host, const Deltas& counters)>;
 
   // `db` and `cfg` must outlive the collector; the caller owns both.
   Collector(platform::sql::DB& db, const quarl::SnagwellConfig& cfg);

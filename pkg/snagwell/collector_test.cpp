@@ -65,7 +65,8 @@ class CollectorTest : public testing::Test {
 };
 
 std::string accepted(const std::string& id, const std::string& ip) {
-  return R"({"msg":"challenge accepted","challenge":")" + id + R"(","x-forwarded-for":")" + ip + "\"}\n";
+  return R"({"msg":"challenge accepted","challenge":")" + id + R"(","x-forwarded-for":")" + ip +
+         "\"}\n";
 }
 std::string issued(const std::string& id, const std::string& ip) {
   return R"({"time":"2099-01-01T00:00:00Z","msg":"new challenge issued","challenge":")" + id +
@@ -96,7 +97,9 @@ TEST_F(CollectorTest, AbsentLogTouchesNothing) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(run(dry_run));
     std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find("snagwell: log " + cfg_.LogPath + " not present, nothing to do\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("snagwell: log " + cfg_.LogPath + " not present, nothing to do\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("dry-run"), std::string::npos) << out;
   }
   EXPECT_EQ(rows(), before);
@@ -110,7 +113,9 @@ TEST_F(CollectorTest, DryRunCountsAndChangesNothing) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(run(true));
   std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("snagwell: dry-run, would send 4 counter deltas (2 buffered)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("snagwell: dry-run, would send 4 counter deltas (2 buffered)\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(rows(), before);
   EXPECT_TRUE(sent_.empty());
 }
@@ -121,11 +126,13 @@ TEST_F(CollectorTest, FailedDeliveryKeepsTheDeltasForTheNextPass) {
   auto s = run();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
-            "send counters (3 deltas buffered for retry): snagwell: endpoint returned 503 Service Unavailable");
+            "send counters (3 deltas buffered for retry): snagwell: endpoint returned 503 Service "
+            "Unavailable");
   EXPECT_EQ(stored().Buffer, (Deltas{{"1", 1}, {"2", 1}, {"3", 1}}));
 
   // The stored +1 of "1" and a new -1 cancel; the rest goes out with the new deltas.
-  log(R"({"msg":"challenge accepted","challenge":"d","x-forwarded-for":"4"})" "\n");
+  log(R"({"msg":"challenge accepted","challenge":"d","x-forwarded-for":"4"})"
+      "\n");
   ASSERT_TRUE(saveState(*db_, [&] {
     State st = stored();
     st.Pending["old"] = {"1", *platform::ParseRFC3339("2000-01-01T00:00:00Z")};
@@ -140,8 +147,9 @@ TEST_F(CollectorTest, FailedDeliveryKeepsTheDeltasForTheNextPass) {
 TEST_F(CollectorTest, SecondSaveFailureIsReturnedUnchanged) {
   log(accepted("a", "1"));
   on_send_ = [this] {
-    ASSERT_TRUE(db_->ExecContext("CREATE TRIGGER no_more BEFORE UPDATE ON snagwell_meta "
-                                 "BEGIN SELECT RAISE(ABORT, 'state is read-only now'); END"));
+    ASSERT_TRUE(
+        db_->ExecContext("CREATE TRIGGER no_more BEFORE UPDATE ON snagwell_meta "
+                         "BEGIN SELECT RAISE(ABORT, 'state is read-only now'); END"));
   };
   auto s = run();
   ASSERT_FALSE(s);
@@ -154,11 +162,13 @@ TEST_F(CollectorTest, Failures) {
   ASSERT_TRUE(repository::New(*db_).UpsertSnagwellMeta("snagwell_offset", "x1"));
   auto bad_offset = run();
   ASSERT_FALSE(bad_offset);
-  EXPECT_EQ(bad_offset.error().message(), R"(load collector state: parse stored offset "x1": invalid syntax)");
+  EXPECT_EQ(bad_offset.error().message(),
+            R"(load collector state: parse stored offset "x1": invalid syntax)");
 
   ASSERT_TRUE(db_->ExecContext("DELETE FROM snagwell_meta"));
-  ASSERT_TRUE(db_->ExecContext("CREATE TRIGGER no_insert BEFORE INSERT ON snagwell_meta "
-                               "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
+  ASSERT_TRUE(
+      db_->ExecContext("CREATE TRIGGER no_insert BEFORE INSERT ON snagwell_meta "
+                       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
   auto first_save = run();
   ASSERT_FALSE(first_save);
   EXPECT_EQ(first_save.error().message(), "persist collector state: disk says no");

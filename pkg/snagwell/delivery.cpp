@@ -64,7 +64,8 @@ platform::Status SendCounters(const std::string& endpoint, const std::string& ap
   if (!response) return platform::Fail(response.error());
   if (response->status >= 200 && response->status <= 299) {
     if (!response->body_status) {
-      platform::log::Print("snagwell: draining response body: " + response->body_status.error().message());
+      platform::log::Print("snagwell: draining response body: " +
+                           response->body_status.error().message());
     }
     return {};
   }

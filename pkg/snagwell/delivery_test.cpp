@@ -111,9 +111,11 @@ const Deltas kCounters{{"9.0.0.1", -1}, {"10.0.0.2", 2}};
 TEST(EncodeCountersTest, Document) {
   // 12:34:56.999 UTC, held with a local offset: sent as the UTC second, fraction dropped.
   platform::Time now = *platform::ParseRFC3339("2026-09-15T14:34:56.999+02:00");
-  EXPECT_EQ(encodeCounters(now, "node-1<&>", kCounters),
-            R"({"timestamp":"2026-09-15T12:34:56Z","host":"node-1\u003c\u0026\u003e","counters":{"10.0.0.2":2,"9.0.0.1":-1}})");
-  EXPECT_EQ(encodeCounters(now, "h", {}), R"({"timestamp":"2026-09-15T12:34:56Z","host":"h","counters":{}})");
+  EXPECT_EQ(
+      encodeCounters(now, "node-1<&>", kCounters),
+      R"({"timestamp":"2026-09-15T12:34:56Z","host":"node-1\u003c\u0026\u003e","counters":{"10.0.0.2":2,"9.0.0.1":-1}})");
+  EXPECT_EQ(encodeCounters(now, "h", {}),
+            R"({"timestamp":"2026-09-15T12:34:56Z","host":"h","counters":{}})");
 }
 
 TEST(SendCountersTest, RequestHeadersAndBody) {
@@ -129,7 +131,8 @@ TEST(SendCountersTest, RequestHeadersAndBody) {
   EXPECT_EQ(count(r, "\r\nAuthorization: Bearer s3cret\r\n"), 1u) << r;
   const size_t body_size = r.size() - r.find("\r\n\r\n") - 4;
   EXPECT_EQ(count(r, "\r\nContent-Length: " + std::to_string(body_size) + "\r\n"), 1u) << r;
-  std::regex body(R"(\r\n\r\n\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","host":"node-1","counters":\{"10.0.0.2":2,"9.0.0.1":-1\}\}$)");
+  std::regex body(
+      R"(\r\n\r\n\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","host":"node-1","counters":\{"10.0.0.2":2,"9.0.0.1":-1\}\}$)");
   EXPECT_TRUE(std::regex_search(r, body)) << r;
   EXPECT_EQ(count(reqs[1], "Authorization"), 0u) << reqs[1];
 }
@@ -141,12 +144,16 @@ TEST(SendCountersTest, Statuses) {
   } cases[] = {
       {"HTTP/1.1 204 No Content\r\n\r\n", nullptr},
       {"HTTP/1.1 299 Whatever\r\nContent-Length: 0\r\n\r\n", nullptr},
-      {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", "snagwell: endpoint returned 404 Not Found"},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope",
+       "snagwell: endpoint returned 404 Not Found"},
       {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
        "snagwell: endpoint returned 500 Internal Server Error"},
-      {"HTTP/1.1 503 Slow Down\r\nContent-Length: 0\r\n\r\n", "snagwell: endpoint returned 503 Slow Down"},
-      {"HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n", "snagwell: endpoint returned 503 Service Unavailable"},
-      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\ncut", // broken body: ignored
+      {"HTTP/1.1 503 Slow Down\r\nContent-Length: 0\r\n\r\n",
+       "snagwell: endpoint returned 503 Slow Down"},
+      {"HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n",
+       "snagwell: endpoint returned 503 Service Unavailable"},
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\ncut",  // broken body:
+                                                                                // ignored
        "snagwell: endpoint returned 500 Internal Server Error"},
   };
   for (const auto& c : cases) {

@@ -62,10 +62,10 @@ using Deltas = std::unordered_map<std::string, int64_t>;
 
 // What one pass hands to the next.
 struct State {
-  int64_t Offset = 0;   // log position of the first byte not yet consumed
-  std::string FileID;   // "DEV:INODE" of the file Offset belongs to; empty when none
+  int64_t Offset = 0;  // log position of the first byte not yet consumed
+  std::string FileID;  // "DEV:INODE" of the file Offset belongs to; empty when none
   PendingSet Pending;
-  Deltas Buffer;        // deltas no delivery has acknowledged yet
+  Deltas Buffer;  // deltas no delivery has acknowledged yet
   bool operator==(const State&) const = default;
 };
 

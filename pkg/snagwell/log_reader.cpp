@@ -6,13 +6,12 @@
 #include "snagwell/log_reader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "platform/log.h"
 #include "platform/strings.h"
@@ -43,11 +42,16 @@ inline bool sameName(std::string_view key, std::string_view name) {
 // names differ in length, so one comparison per key decides).
 std::string_view* fieldFor(LineFields& f, std::string_view key) {
   switch (key.size()) {
-    case 3: return sameName(key, "msg") ? &f.msg : nullptr;
-    case 4: return sameName(key, "time") ? &f.time : nullptr;
-    case 9: return sameName(key, "challenge") ? &f.challenge : nullptr;
-    case 15: return sameName(key, "x-forwarded-for") ? &f.forwarded_for : nullptr;
-    default: return nullptr;
+    case 3:
+      return sameName(key, "msg") ? &f.msg : nullptr;
+    case 4:
+      return sameName(key, "time") ? &f.time : nullptr;
+    case 9:
+      return sameName(key, "challenge") ? &f.challenge : nullptr;
+    case 15:
+      return sameName(key, "x-forwarded-for") ? &f.forwarded_for : nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -132,8 +136,9 @@ class LineParser {
 };
 
 void logTooLong(size_t length) {
-  platform::log::Printf("snagwell: error scanning log: line of {} bytes is longer than the limit of {} bytes",
-                        length, kMaxLineBytes);
+  platform::log::Printf(
+      "snagwell: error scanning log: line of {} bytes is longer than the limit of {} bytes", length,
+      kMaxLineBytes);
 }
 
 // A read descriptor, closed on every return.
@@ -163,7 +168,8 @@ ssize_t readAt(int fd, char* buf, size_t n, int64_t pos) {
 // feed that ends the line, searched up to `size`, or 0 when it is not written yet.
 int64_t endOfLongLine(int fd, char* buf, size_t buf_size, int64_t start, int64_t size) {
   for (int64_t pos = start + kWindowBytes; pos < size;) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_size), size - pos));
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_size), size - pos));
     ssize_t n = readAt(fd, buf, want, pos);
     if (n <= 0) return 0;
     if (const void* lf = std::memchr(buf, '\n', static_cast<size_t>(n))) {
@@ -196,7 +202,8 @@ EventList ParseLog(simdjson::padded_string_view data) {
     if (line.empty()) continue;
     // Both messages that make an event hold "challenge": a line without it, and without a
     // backslash that could spell it in escapes, yields nothing and need not be parsed.
-    if (line.find("challenge") == std::string_view::npos && line.find('\\') == std::string_view::npos) {
+    if (line.find("challenge") == std::string_view::npos &&
+        line.find('\\') == std::string_view::npos) {
       continue;
     }
     parser.Parse(line, events);
@@ -223,7 +230,8 @@ platform::Result<LogRead> readLog(const std::string& path, int64_t stored_offset
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file.fd < 0) return platform::Fail(platform::PosixError("open " + path, errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return platform::Fail(platform::PosixError("stat " + path, errno));
+  if (::fstat(file.fd, &st) != 0)
+    return platform::Fail(platform::PosixError("stat " + path, errno));
   LogRead result;
   result.file_id = fileIdentity(st);
   const int64_t size = st.st_size;

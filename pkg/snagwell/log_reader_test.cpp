@@ -38,40 +38,68 @@ TEST(ParseLogTest, Lines) {
       {"acceptance, zone offset kept",
        R"({"time":"2026-09-15T13:55:00.25+02:00","msg":"challenge accepted","challenge":"A","x-forwarded-for":"192.0.2.1"})",
        {{"A", "192.0.2.1", true, at("2026-09-15T13:55:00.25+02:00")}}},
-      {"keys in other case", R"({"TIME":"2026-09-15T11:55:00Z","MSG":"challenge accepted","Challenge":"A","X-Forwarded-For":"1"})",
+      {"keys in other case",
+       R"({"TIME":"2026-09-15T11:55:00Z","MSG":"challenge accepted","Challenge":"A","X-Forwarded-For":"1"})",
        {{"A", "1", true, t}}},
-      {"exact key before folded one", R"({"msg":"challenge accepted","MSG":"x","challenge":"A"})", {}},
-      {"later member wins", R"({"msg":"x","msg":"challenge accepted","challenge":"A"})", {{"A", "", true, zero}}},
-      {"escaped key and value", R"({"m\u0073g":"challenge \u0061ccepted","challenge":"A"})", {{"A", "", true, zero}}},
-      {"the word only in escapes", R"({"msg":"\u0063hallenge accepted","\u0063hallenge":"A"})", {{"A", "", true, zero}}},
+      {"exact key before folded one",
+       R"({"msg":"challenge accepted","MSG":"x","challenge":"A"})",
+       {}},
+      {"later member wins",
+       R"({"msg":"x","msg":"challenge accepted","challenge":"A"})",
+       {{"A", "", true, zero}}},
+      {"escaped key and value",
+       R"({"m\u0073g":"challenge \u0061ccepted","challenge":"A"})",
+       {{"A", "", true, zero}}},
+      {"the word only in escapes",
+       R"({"msg":"\u0063hallenge accepted","\u0063hallenge":"A"})",
+       {{"A", "", true, zero}}},
       {"msg differs in case", R"({"msg":"Challenge Accepted","challenge":"A"})", {}},
       {"msg with blank", R"({"msg":"challenge accepted ","challenge":"A"})", {}},
       {"other message", R"({"msg":"request passed","challenge":"A"})", {}},
       {"empty challenge", R"({"msg":"challenge accepted","challenge":""})", {}},
       {"no challenge", R"({"msg":"challenge accepted"})", {}},
       {"null challenge", R"({"msg":"challenge accepted","challenge":null})", {}},
-      {"null keeps the earlier value", R"({"msg":"challenge accepted","challenge":"A","challenge":null})",
+      {"null keeps the earlier value",
+       R"({"msg":"challenge accepted","challenge":"A","challenge":null})",
        {{"A", "", true, zero}}},
-      {"time as a number skips the line", R"({"time":1,"msg":"challenge accepted","challenge":"A"})", {}},
-      {"challenge as an object skips the line", R"({"msg":"challenge accepted","challenge":{}})", {}},
-      {"other keys may hold anything", R"({"n":1.5,"ok":true,"l":[1,{}],"msg":"challenge accepted","challenge":"A"})",
+      {"time as a number skips the line",
+       R"({"time":1,"msg":"challenge accepted","challenge":"A"})",
+       {}},
+      {"challenge as an object skips the line",
+       R"({"msg":"challenge accepted","challenge":{}})",
+       {}},
+      {"other keys may hold anything",
+       R"({"n":1.5,"ok":true,"l":[1,{}],"msg":"challenge accepted","challenge":"A"})",
        {{"A", "", true, zero}}},
-      {"time not a date", R"({"time":"yesterday","msg":"challenge accepted","challenge":"A"})", {{"A", "", true, zero}}},
-      {"two addresses kept whole", R"({"msg":"challenge accepted","challenge":"A","x-forwarded-for":" 1.1.1.1, 2.2.2.2"})",
+      {"time not a date",
+       R"({"time":"yesterday","msg":"challenge accepted","challenge":"A"})",
+       {{"A", "", true, zero}}},
+      {"two addresses kept whole",
+       R"({"msg":"challenge accepted","challenge":"A","x-forwarded-for":" 1.1.1.1, 2.2.2.2"})",
        {{"A", " 1.1.1.1, 2.2.2.2", true, zero}}},
       {"not JSON", "challenge accepted A\n", {}},
       {"trailing garbage", R"({"msg":"challenge accepted","challenge":"A"} x)", {}},
-      {"two objects on a line", R"({"msg":"challenge accepted","challenge":"A"}{"msg":"challenge accepted","challenge":"B"})", {}},
+      {"two objects on a line",
+       R"({"msg":"challenge accepted","challenge":"A"}{"msg":"challenge accepted","challenge":"B"})",
+       {}},
       {"array", R"([{"msg":"challenge accepted","challenge":"A"}])", {}},
       {"null line", "null\n", {}},
       {"blank and empty lines", "\n\n  \n\r\n", {}},
-      {"CRLF line", "{\"msg\":\"challenge accepted\",\"challenge\":\"A\"}\r\n", {{"A", "", true, zero}}},
+      {"CRLF line",
+       "{\"msg\":\"challenge accepted\",\"challenge\":\"A\"}\r\n",
+       {{"A", "", true, zero}}},
       {"invalid UTF-8 in a string reads as U+FFFD",
-       "{\"ua\":\"\xff\",\"msg\":\"challenge accepted\",\"challenge\":\"A\",\"x-forwarded-for\":\"1\xc3\"}",
+       "{\"ua\":\"\xff\",\"msg\":\"challenge "
+       "accepted\",\"challenge\":\"A\",\"x-forwarded-for\":\"1\xc3\"}",
        {{"A", "1\xef\xbf\xbd", true, zero}}},
-      {"invalid UTF-8 outside a string", "{\"msg\":\"challenge accepted\",\"challenge\":\"A\"}\xff", {}},
+      {"invalid UTF-8 outside a string",
+       "{\"msg\":\"challenge accepted\",\"challenge\":\"A\"}\xff",
+       {}},
       {"order kept, bad lines between",
-       issued("A", "1") + "garbage\n" + R"({"msg":"challenge accepted","challenge":"B","x-forwarded-for":"2"})" "\n" + issued("C", "3"),
+       issued("A", "1") + "garbage\n" +
+           R"({"msg":"challenge accepted","challenge":"B","x-forwarded-for":"2"})"
+           "\n" +
+           issued("C", "3"),
        {{"A", "1", false, t}, {"B", "2", true, zero}, {"C", "3", false, t}}},
   };
   for (const auto& c : cases) {
@@ -84,12 +112,14 @@ TEST(ParseLogTest, LineLimit) {
   // A line of exactly the limit (line feed included) is read.
   std::string prefix = R"({"msg":"challenge accepted","challenge":"A","pad":")";
   std::string suffix = "\"}";
-  std::string longest = prefix + std::string(kMaxLineBytes - 1 - prefix.size() - suffix.size(), 'x') + suffix;
+  std::string longest =
+      prefix + std::string(kMaxLineBytes - 1 - prefix.size() - suffix.size(), 'x') + suffix;
   ASSERT_EQ(longest.size() + 1, kMaxLineBytes);
   EXPECT_EQ(parse(longest + "\n").items.size(), 1u);
 
   // One byte more: logged and skipped, the lines after it still count.
-  std::string too_long = prefix + std::string(kMaxLineBytes - prefix.size() - suffix.size(), 'x') + suffix;
+  std::string too_long =
+      prefix + std::string(kMaxLineBytes - prefix.size() - suffix.size(), 'x') + suffix;
   testing::internal::CaptureStderr();
   EventList list = parse(issued("B", "1") + too_long + "\n" + issued("C", "2"));
   const auto& events = list.items;
@@ -97,7 +127,8 @@ TEST(ParseLogTest, LineLimit) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Challenge, "B");
   EXPECT_EQ(events[1].Challenge, "C");
-  EXPECT_NE(log.find("snagwell: error scanning log: line of 1048577 bytes is longer than the limit of 1048576 bytes\n"),
+  EXPECT_NE(log.find("snagwell: error scanning log: line of 1048577 bytes is longer than the limit "
+                     "of 1048576 bytes\n"),
             std::string::npos)
       << log;
 }
@@ -262,7 +293,8 @@ TEST_F(ReadLogTest, WindowWithoutLineFeedMovesPastTheLine) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(skipped.offset, static_cast<int64_t>(huge.size() + 1));
   EXPECT_TRUE(skipped.events.items.empty());
-  EXPECT_NE(log.find("snagwell: error scanning log: line of 5300001 bytes"), std::string::npos) << log;
+  EXPECT_NE(log.find("snagwell: error scanning log: line of 5300001 bytes"), std::string::npos)
+      << log;
   LogRead next = read(skipped.offset, skipped.file_id);
   ASSERT_EQ(next.events.items.size(), 1u);
   EXPECT_EQ(next.events.items[0].Challenge, "B");

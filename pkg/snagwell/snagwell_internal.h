@@ -2,6 +2,7 @@
 // the delta computation, the stored state and the documents it writes.
 #pragma once
 
+#include <simdjson.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "platform/error.h"
 #include "platform/sqlite.h"
@@ -35,8 +34,8 @@ Chunk processChunk(simdjson::padded_string_view window);
 
 struct LogRead {
   EventList events;
-  int64_t offset = 0;    // the position just past the last consumed line feed
-  std::string file_id;   // the identity of the file read
+  int64_t offset = 0;   // the position just past the last consumed line feed
+  std::string file_id;  // the identity of the file read
 };
 
 // Reads at most kWindowBytes of `path` from `stored_offset`, starting at 0 instead when the

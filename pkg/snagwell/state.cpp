@@ -1,9 +1,9 @@
 // The collector state as four rows of snagwell_meta. A load reads them one statement at a
 // time; a save writes all four in one transaction, so a failed save leaves the previous state.
+#include <fmt/format.h>
+
 #include <charconv>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/json.h"
 #include "platform/json_writer.h"
@@ -33,7 +33,8 @@ platform::Result<int64_t> parseInt64(std::string_view text) {
   // Parsed with its sign so that the lowest value fits.
   std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
   int64_t value = 0;
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  auto [end, ec] =
+      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
   if (ec == std::errc::result_out_of_range) return platform::Fail("value out of range");
   if (ec != std::errc() || end != signed_text.data() + signed_text.size()) {
     return platform::Fail("invalid syntax");
@@ -53,9 +54,12 @@ platform::Status decodePending(std::string_view text, PendingSet& out) {
     PendingChallenge p;
     auto status = platform::json::DecodeObject(
         member.value, "PendingChallenge",
-        {{"ip", [&](platform::json::Element v) { return platform::json::DecodeString(v, "PendingChallenge.ip", p.IP); }},
+        {{"ip",
+          [&](platform::json::Element v) {
+            return platform::json::DecodeString(v, "PendingChallenge.ip", p.IP);
+          }},
          {"issued_at", [&](platform::json::Element v) -> platform::Status {
-            if (!v.is_string()) return platform::Fail("Time.UnmarshalJSON: input is not a JSON string");
+            if (!v.is_string()) return platform::Fail("issued_at: the time is not a JSON string");
             auto t = platform::ParseRFC3339(std::string_view(v.get_string().value_unsafe()));
             if (!t) return platform::Fail(t.error());
             p.IssuedAt = *t;
@@ -72,7 +76,8 @@ platform::Status decodeBuffer(std::string_view text, Deltas& out) {
   auto root = platform::json::Parse(parser, text);
   if (!root) return platform::Fail(root.error());
   if (root->is_null()) return {};
-  if (!root->is_object()) return platform::Fail(platform::json::TypeError(*root, "value", "map[string]int64"));
+  if (!root->is_object())
+    return platform::Fail(platform::json::TypeError(*root, "value", "map[string]int64"));
   for (auto member : simdjson::dom::object(*root)) {
     int64_t value = 0;
     if (auto s = platform::json::DecodeInt64(member.value, "value", value); !s) return s;
@@ -131,7 +136,8 @@ platform::Result<State> loadState(platform::sql::Queryer& db) {
     auto parsed = parseInt64(*offset);
     if (!parsed) {
       return platform::Fail(platform::Error::WithCause(
-          fmt::format("parse stored offset {}: {}", platform::Quote(*offset), parsed.error().message()),
+          fmt::format("parse stored offset {}: {}", platform::Quote(*offset),
+                      parsed.error().message()),
           parsed.error()));
     }
     state.Offset = *parsed;

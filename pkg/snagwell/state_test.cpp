@@ -46,7 +46,8 @@ TEST_F(StateTest, EmptyTableAndEmptyTexts) {
   auto empty = loadState(*db_);
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(*empty, State{});
-  for (auto key : {"snagwell_offset", "snagwell_file_id", "snagwell_pending", "snagwell_buffer"}) put(key, "");
+  for (auto key : {"snagwell_offset", "snagwell_file_id", "snagwell_pending", "snagwell_buffer"})
+    put(key, "");
   auto blank = loadState(*db_);
   ASSERT_TRUE(blank) << blank.error().message();
   EXPECT_EQ(*blank, State{});
@@ -93,15 +94,26 @@ TEST_F(StateTest, StoredTexts) {
       {"snagwell_offset", "-42", nullptr, {-42, "", {}, {}}},
       {"snagwell_offset", "abc", R"(parse stored offset "abc": invalid syntax)", {}},
       {"snagwell_offset", " 1", R"(parse stored offset " 1": invalid syntax)", {}},
-      {"snagwell_offset", "9223372036854775808", R"(parse stored offset "9223372036854775808": value out of range)", {}},
-      {"snagwell_pending", R"({"A":{"IP":"1","issued_at":"2026-09-15T10:00:00Z","x":1}})", nullptr,
+      {"snagwell_offset",
+       "9223372036854775808",
+       R"(parse stored offset "9223372036854775808": value out of range)",
+       {}},
+      {"snagwell_pending",
+       R"({"A":{"IP":"1","issued_at":"2026-09-15T10:00:00Z","x":1}})",
+       nullptr,
        {0, "", {{"A", {"1", at("2026-09-15T10:00:00Z")}}}, {}}},
       {"snagwell_pending", R"({"A":{"ip":"1"}})", nullptr, {0, "", {{"A", {"1", {}}}}, {}}},
       {"snagwell_pending", "null", nullptr, {}},
       {"snagwell_pending", "[]", "parse stored pending challenges: ", {}},
       {"snagwell_pending", R"({"A":{"ip":1}})", "parse stored pending challenges: ", {}},
-      {"snagwell_pending", R"({"A":{"ip":"1","issued_at":"yesterday"}})", "parse stored pending challenges: ", {}},
-      {"snagwell_pending", R"({"A":{"ip":"1","issued_at":5}})", "parse stored pending challenges: ", {}},
+      {"snagwell_pending",
+       R"({"A":{"ip":"1","issued_at":"yesterday"}})",
+       "parse stored pending challenges: ",
+       {}},
+      {"snagwell_pending",
+       R"({"A":{"ip":"1","issued_at":5}})",
+       "parse stored pending challenges: ",
+       {}},
       {"snagwell_pending", "{", "parse stored pending challenges: ", {}},
       {"snagwell_buffer", R"({"1":-3,"2":0})", nullptr, {0, "", {}, {{"1", -3}, {"2", 0}}}},
       {"snagwell_buffer", R"({"1":1.5})", "parse stored buffered deltas: ", {}},
@@ -127,9 +139,10 @@ TEST_F(StateTest, FailedStatementLeavesAllRows) {
   State before{10, "1:2", {{"A", {"1", at("2026-09-15T10:00:00Z")}}}, {{"1", 1}}};
   ASSERT_TRUE(saveState(*db_, before));
   // The third statement of the save (the pending challenges) fails.
-  ASSERT_TRUE(db_->ExecContext(
-      "CREATE TRIGGER fail_pending BEFORE INSERT ON snagwell_meta WHEN NEW.key = 'snagwell_pending' "
-      "BEGIN SELECT RAISE(ABORT, 'pending refused'); END"));
+  ASSERT_TRUE(
+      db_->ExecContext("CREATE TRIGGER fail_pending BEFORE INSERT ON snagwell_meta WHEN NEW.key = "
+                       "'snagwell_pending' "
+                       "BEGIN SELECT RAISE(ABORT, 'pending refused'); END"));
   auto s = saveState(*db_, State{20, "3:4", {}, {{"2", 2}}});
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("pending refused"), std::string::npos) << s.error().message();
@@ -142,7 +155,8 @@ TEST_F(StateTest, ReadErrorEndsTheLoad) {
   ASSERT_TRUE(db_->ExecContext("DROP TABLE snagwell_meta"));
   auto loaded = loadState(*db_);
   ASSERT_FALSE(loaded);
-  EXPECT_NE(loaded.error().message().find("no such table"), std::string::npos) << loaded.error().message();
+  EXPECT_NE(loaded.error().message().find("no such table"), std::string::npos)
+      << loaded.error().message();
 }
 
 }  // namespace
