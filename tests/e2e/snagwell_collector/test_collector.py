@@ -44,6 +44,9 @@ class CommandLine(CollectorCase):
             r = self.collector(*args)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("dry-run, would send 1 counter deltas", r.stderr)
+            # A dry run still runs the migration step, and stores nothing.
+            self.assertTrue(os.path.exists(self.db_path))
+            self.assertEqual(self.meta(), {})
         r = self.collector("-dry-run=0")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(self.ingest.delivered()), 1)
