@@ -93,8 +93,8 @@ simdjson::padded_string replaceInvalidUtf8(std::string_view line) {
 
 class LineParser {
  public:
-  // Room for lines of 64 KiB to start with; a longer line makes the parser grow.
-  // A failure here only means the first parse allocates instead.
+  // Room for lines of 64 KiB to start with (a longer line makes the parser grow); should
+  // this allocation fail, the first parse allocates instead.
   LineParser() {
     auto error = parser_.allocate(65536);
     (void)error;
