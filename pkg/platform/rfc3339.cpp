@@ -62,6 +62,14 @@ inline bool digits(std::string_view text, size_t pos, size_t n, unsigned& out) {
   return true;
 }
 
+// The number of two digits at p; sets `bad` when either is not a digit.
+[[gnu::always_inline]] inline unsigned twoDigits(const unsigned char* p, unsigned& bad) {
+  const unsigned a = p[0] - static_cast<unsigned>('0');
+  const unsigned b = p[1] - static_cast<unsigned>('0');
+  bad |= (a > 9) | (b > 9);
+  return a * 10 + b;
+}
+
 Error parseError(std::string_view text) {
   return Error(fmt::format("parsing time \"{}\" as RFC 3339: cannot parse", text));
 }
@@ -89,13 +97,18 @@ Time Now() {
 }
 
 Result<Time> ParseRFC3339(std::string_view text) {
-  unsigned year, month, day, hour, minute, second;
   if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || !digits(text, 0, 4, year) || !digits(text, 5, 2, month) ||
-      !digits(text, 8, 2, day) || !digits(text, 11, 2, hour) || !digits(text, 14, 2, minute) ||
-      !digits(text, 17, 2, second)) {
+      text[16] != ':') {
     return Fail(parseError(text));
   }
+  // The fixed-width fields, read without a check per digit; `bad` collects any non-digit.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned bad = 0;
+  const unsigned year = twoDigits(p, bad) * 100 + twoDigits(p + 2, bad);
+  const unsigned month = twoDigits(p + 5, bad), day = twoDigits(p + 8, bad);
+  const unsigned hour = twoDigits(p + 11, bad), minute = twoDigits(p + 14, bad);
+  const unsigned second = twoDigits(p + 17, bad);
+  if (bad) return Fail(parseError(text));
   if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 ||
       second > 59) {
     return Fail(Error(fmt::format("parsing time \"{}\": field out of range", text)));
