@@ -86,17 +86,17 @@ void appendOffset(std::string& out, int32_t offset) {
 
 }  // namespace
 
-Time Now() {
+ZonedTime NowZoned() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   tm local{};
   time_t sec = ts.tv_sec;
   localtime_r(&sec, &local);
-  return Time{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec),
+  return ZonedTime{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec),
               static_cast<int32_t>(local.tm_gmtoff)};
 }
 
-Result<Time> ParseRFC3339(std::string_view text) {
+Result<ZonedTime> ParseRFC3339(std::string_view text) {
   if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
       text[16] != ':') {
     return Fail(parseError(text));
@@ -146,10 +146,10 @@ Result<Time> ParseRFC3339(std::string_view text) {
   }
   if (pos != text.size()) return Fail(parseError(text));
   int64_t local = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  return Time{local - offset, nsec, offset};
+  return ZonedTime{local - offset, nsec, offset};
 }
 
-std::string FormatRFC3339(const Time& t) {
+std::string FormatRFC3339(const ZonedTime& t) {
   Civil c = civilFromUnix(t.unix_sec + t.offset_sec);
   std::string out;
   out.reserve(36);
@@ -165,13 +165,13 @@ std::string FormatRFC3339(const Time& t) {
   return out;
 }
 
-std::string FormatRFC3339UTCSeconds(const Time& t) {
+std::string FormatRFC3339UTCSeconds(const ZonedTime& t) {
   Civil c = civilFromUnix(t.unix_sec);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour,
                      c.minute, c.second);
 }
 
-int64_t SubNanos(const Time& a, const Time& b) {
+int64_t SubNanos(const ZonedTime& a, const ZonedTime& b) {
   __int128 d = static_cast<__int128>(a.unix_sec - b.unix_sec) * 1000000000 + (a.nsec - b.nsec);
   if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();

@@ -34,7 +34,7 @@ platform::Status Collector::Run(std::string_view host, bool dry_run) {
   }
 
   DeltaResult fresh =
-      computeDelta(state->Pending, read->events.items, platform::Now(), cfg_.ChallengeTTL);
+      computeDelta(state->Pending, read->events.items, platform::NowZoned(), cfg_.ChallengeTTL);
   Deltas merged = mergeDeltas(state->Buffer, fresh.deltas);
 
   if (dry_run) {

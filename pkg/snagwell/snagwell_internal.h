@@ -56,7 +56,7 @@ struct DeltaResult {
   PendingSet pending;
 };
 DeltaResult computeDelta(const PendingSet& pending, const std::vector<Event>& events,
-                         const platform::Time& now, std::chrono::nanoseconds ttl);
+                         const platform::ZonedTime& now, std::chrono::nanoseconds ttl);
 
 // The per-IP sums of both maps, without the zero sums.
 Deltas mergeDeltas(const Deltas& buffered, const Deltas& fresh);
@@ -84,7 +84,7 @@ std::vector<const typename Map::value_type*> sortedEntries(const Map& map) {
 }
 
 // The counters document: {"timestamp":...,"host":...,"counters":{...}}.
-std::string encodeCounters(const platform::Time& now, std::string_view host,
+std::string encodeCounters(const platform::ZonedTime& now, std::string_view host,
                            const Deltas& counters);
 
 }  // namespace snagwell
