@@ -1,0 +1,70 @@
+// A small text-template renderer for the generated configuration files. It knows the three
+// constructs those files need: a field "{{ .Name }}", "{{ if .Name }}...{{ end }}" and
+// "{{ range .Name }}...{{ . }}...{{ end }}". Text outside actions is emitted verbatim; nothing
+// is escaped and no white space is trimmed.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform::text_template {
+
+// The value of one field. Views only: the texts must outlive the Render call.
+class Value {
+ public:
+  // A plain text.
+  static Value Text(std::string_view text);
+  // A text given as its pieces joined by `separator` (so a long list is not joined into a
+  // copy first). It prints exactly as the joined text and is empty exactly when that is.
+  static Value Joined(std::span<const std::string_view> pieces, std::string_view separator);
+  // A list of texts, for range.
+  static Value List(std::span<const std::string_view> items);
+
+ private:
+  friend class Template;
+  enum class Kind { kText, kJoined, kList };
+  Kind kind_ = Kind::kText;
+  std::string_view text_;  // the text, or the separator of kJoined
+  std::span<const std::string_view> items_;
+};
+
+// One named field of the data record a template is rendered with.
+struct Field {
+  std::string_view name;
+  Value value;
+};
+
+class Template {
+ public:
+  // Parses `text` with the action delimiters "{{" and "}}". Fails with
+  // "template: NAME:LINE: ..." on an action it does not know, an unclosed action, an "end"
+  // without its "if" or "range", or an "if" or "range" without its "end".
+  static Result<Template> Parse(std::string_view name, std::string_view text);
+
+  // Renders the template with the fields into `out` (which is replaced), sized in advance so
+  // the buffer is allocated once. Fails with "template: NAME:LINE: ..." when a field is
+  // missing, a list is printed or a text is ranged over; `out` is then left empty.
+  Status Render(std::span<const Field> data, std::string& out) const;
+
+ private:
+  struct Node {
+    enum class Kind { kText, kField, kDot, kIf, kRange } kind;
+    std::string text;          // kText: the text; otherwise the field name
+    int line = 1;              // where the action stands, for errors
+    std::vector<Node> body;    // kIf, kRange
+  };
+  struct Sink;
+
+  Status renderNodes(const std::vector<Node>& nodes, std::span<const Field> data,
+                     const std::string_view* dot, Sink& sink) const;
+  Error fail(int line, std::string_view what) const;
+
+  std::string name_;
+  std::vector<Node> nodes_;
+};
+
+}  // namespace platform::text_template
