@@ -2,6 +2,7 @@
 // with the platform's bad-IP list. Logs one line per decision; a failure is logged as its own
 // text and ends the run with status 1.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <string>
 
@@ -29,6 +30,10 @@ void orFatal(const platform::Status& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A large list makes a few buffers of many megabytes, one after the other. A fixed mmap
+  // threshold hands each back to the system when it is freed (glibc would otherwise raise the
+  // threshold and keep them in the heap), so the peak stays near the largest step.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   bool dry_run = false;
   platform::FlagSet flags(argc > 0 ? argv[0] : "ip_denylist");
   flags.Bool("dry-run", &dry_run, "Do not apply the blocklist, only retrieve IPS to block");

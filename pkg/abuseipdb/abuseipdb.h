@@ -52,6 +52,8 @@ class AddressList {
   bool empty() const { return count_ == 0; }
   Iterator begin() const;
   Iterator end() const;
+  // The buffer that every entry's text lies in.
+  std::string_view storage() const { return texts_; }
 
  private:
   friend AddressList ParseBlocklistResponse(std::string body);

@@ -28,11 +28,35 @@ std::string_view trimSpace(std::string_view text);
 // RFC 4291 IPv6 text, without zone, whose value is IPv4-mapped. Stores the IPv4 address.
 bool ipv4Address(std::string_view text, std::array<uint8_t, 4>& out);
 
-// The list sorted by unsigned bytes, each distinct text once. The views point into `ips`.
-std::vector<std::string_view> normalizeBadIps(const AddressList& ips);
+// A list of address texts (at most 255 bytes each, made of hexadecimal digits, dots and
+// colons alone) held as 8-byte references into one or two
+// buffers that the caller keeps alive: the address list's own, and optionally one more for
+// texts the caller spelled out. Offsets past the first buffer's end point into the second.
+class TextRefs {
+ public:
+  explicit TextRefs(std::string_view first, std::string_view second = {})
+      : first_(first), second_(second) {}
 
-// Sorts the texts by unsigned bytes and drops repeats, in place.
-void sortUnique(std::vector<std::string_view>& texts);
+  // Adds a text that lies within one of the two buffers.
+  void Add(std::string_view text);
+  void Reserve(size_t n) { refs_.reserve(n); }
+  size_t size() const { return refs_.size(); }
+  bool empty() const { return refs_.empty(); }
+  std::string_view operator[](size_t i) const { return text(refs_[i]); }
+
+  // Sorts the texts by their bytes as unsigned values (a prefix first) and drops repeats.
+  void SortUnique();
+
+ private:
+  std::string_view text(uint64_t ref) const;
+
+  std::string_view first_;
+  std::string_view second_;
+  std::vector<uint64_t> refs_;  // offset << 8 | length
+};
+
+// The list sorted by unsigned bytes, each distinct text once, referring into `ips`.
+TextRefs normalizeBadIps(const AddressList& ips);
 
 // Writes `content` to `path` through writeFileAtomic unless the file (links followed) already
 // holds exactly these bytes. Gives whether it wrote; false on error.

@@ -30,8 +30,10 @@ std::vector<std::string> texts(const AddressList& list) {
   return std::vector<std::string>(list.begin(), list.end());
 }
 
-std::vector<std::string> texts(const std::vector<std::string_view>& list) {
-  return std::vector<std::string>(list.begin(), list.end());
+std::vector<std::string> texts(const TextRefs& list) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < list.size(); ++i) out.emplace_back(list[i]);
+  return out;
 }
 
 std::string readFile(const std::string& path) {

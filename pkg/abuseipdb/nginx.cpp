@@ -50,30 +50,30 @@ platform::Result<bool> CreateNginxBlocklistFileOnDisk(const quarl::Config& confi
   }
   std::string spelled;
   spelled.reserve(hex_mapped * 15);  // "255.255.255.255"
-  std::vector<std::string_view> texts;
-  texts.reserve(ips.size());
+  TextRefs texts(ips.storage(), std::string_view(spelled.data(), spelled.capacity()));
+  texts.Reserve(ips.size());
   for (std::string_view ip : ips) {
     size_t colon = ip.rfind(':');
     if (colon == std::string_view::npos) {
-      texts.push_back(ip);
+      texts.Add(ip);
     } else if (ip.find('.') != std::string_view::npos) {
-      texts.push_back(ip.substr(colon + 1));
+      texts.Add(ip.substr(colon + 1));
     } else {
       std::array<uint8_t, 4> v4{};
       ipv4Address(ip, v4);
       size_t at = spelled.size();
       fmt::format_to(std::back_inserter(spelled), "{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
-      texts.push_back(std::string_view(spelled).substr(at));
+      texts.Add(std::string_view(spelled).substr(at));
     }
   }
-  sortUnique(texts);
+  texts.SortUnique();
   const tt::Field data[] = {
       {"Variable", tt::Value::Text(kVariable)},
-      {"IPs", tt::Value::List(texts)},
+      {"IPs", tt::Value::List(tt::Items(texts.size(), [&](size_t i) { return texts[i]; }))},
   };
   std::string rendered;
   if (auto s = nginxBlocklist.Render(data, rendered); !s) return platform::Fail(s.error());
-  texts = {};
+  texts = TextRefs({});
   return writeFileIfChanged(config.BadIpBlocklist.NginxBlocklistPath, rendered);
 }
 

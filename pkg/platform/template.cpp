@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace platform::text_template {
 
@@ -15,18 +16,18 @@ Value Value::Text(std::string_view text) {
   return v;
 }
 
-Value Value::Joined(std::span<const std::string_view> pieces, std::string_view separator) {
+Value Value::Joined(Items pieces, std::string_view separator) {
   Value v;
   v.kind_ = Kind::kJoined;
   v.text_ = separator;
-  v.items_ = pieces;
+  v.items_ = std::move(pieces);
   return v;
 }
 
-Value Value::List(std::span<const std::string_view> items) {
+Value Value::List(Items items) {
   Value v;
   v.kind_ = Kind::kList;
-  v.items_ = items;
+  v.items_ = std::move(items);
   return v;
 }
 
@@ -56,16 +57,13 @@ bool isFieldRef(std::string_view w) {
 
 }  // namespace
 
-// Counts in the first pass, appends in the second.
+// Counts in the first pass, copies into the sized buffer in the second.
 struct Template::Sink {
-  std::string* out = nullptr;  // null while measuring
+  char* out = nullptr;  // null while measuring
   size_t size = 0;
   void Put(std::string_view s) {
-    if (out) {
-      out->append(s);
-    } else {
-      size += s.size();
-    }
+    if (out) std::memcpy(out + size, s.data(), s.size());
+    size += s.size();
   }
 };
 
@@ -150,8 +148,8 @@ Status Template::renderNodes(const std::vector<Node>& nodes, std::span<const Fie
         } else if (v.kind_ == Value::Kind::kList) {
           truth = !v.items_.empty();
         } else {
-          truth = v.items_.size() > 1 ? !v.text_.empty() : false;
-          for (std::string_view piece : v.items_) truth = truth || !piece.empty();
+          truth = v.items_.size() > 1 && !v.text_.empty();
+          for (size_t i = 0; i < v.items_.size() && !truth; ++i) truth = !v.items_[i].empty();
         }
         if (truth) {
           if (auto s = renderNodes(n.body, data, dot, sink); !s) return s;
@@ -162,7 +160,8 @@ Status Template::renderNodes(const std::vector<Node>& nodes, std::span<const Fie
         if (v.kind_ != Value::Kind::kList) {
           return Fail(fail(n.line, fmt::format("range over field {}, which is not a list", n.text)));
         }
-        for (const std::string_view& item : v.items_) {
+        for (size_t i = 0; i < v.items_.size(); ++i) {
+          std::string_view item = v.items_[i];
           if (auto s = renderNodes(n.body, data, &item, sink); !s) return s;
         }
         break;
@@ -178,9 +177,13 @@ Status Template::Render(std::span<const Field> data, std::string& out) const {
   Sink measure;
   if (auto s = renderNodes(nodes_, data, nullptr, measure); !s) return s;
   std::string buffer;
-  buffer.reserve(measure.size);
-  Sink write{&buffer, 0};
-  if (auto s = renderNodes(nodes_, data, nullptr, write); !s) return s;
+  Status status;
+  buffer.resize_and_overwrite(measure.size, [&](char* p, size_t n) {
+    Sink write{p, 0};
+    status = renderNodes(nodes_, data, nullptr, write);
+    return status && write.size == n ? n : 0;
+  });
+  if (!status) return status;
   out = std::move(buffer);
   return {};
 }

@@ -4,6 +4,7 @@
 // is escaped and no white space is trimmed.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,25 @@
 
 namespace platform::text_template {
 
+// A list of texts, given by its size and an accessor, so a caller holding its texts in another
+// form needs no vector of views. The texts must outlive the Render call.
+class Items {
+ public:
+  Items() = default;
+  Items(std::span<const std::string_view> texts)  // NOLINT: a span is a list as it stands
+      : size_(texts.size()), at_([texts](size_t i) { return texts[i]; }) {}
+  Items(size_t size, std::function<std::string_view(size_t)> at)
+      : size_(size), at_(std::move(at)) {}
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view operator[](size_t i) const { return at_(i); }
+
+ private:
+  size_t size_ = 0;
+  std::function<std::string_view(size_t)> at_;
+};
+
 // The value of one field. Views only: the texts must outlive the Render call.
 class Value {
  public:
@@ -20,16 +40,16 @@ class Value {
   static Value Text(std::string_view text);
   // A text given as its pieces joined by `separator` (so a long list is not joined into a
   // copy first). It prints exactly as the joined text and is empty exactly when that is.
-  static Value Joined(std::span<const std::string_view> pieces, std::string_view separator);
+  static Value Joined(Items pieces, std::string_view separator);
   // A list of texts, for range.
-  static Value List(std::span<const std::string_view> items);
+  static Value List(Items items);
 
  private:
   friend class Template;
   enum class Kind { kText, kJoined, kList };
   Kind kind_ = Kind::kText;
   std::string_view text_;  // the text, or the separator of kJoined
-  std::span<const std::string_view> items_;
+  Items items_;
 };
 
 // One named field of the data record a template is rendered with.

@@ -17,6 +17,10 @@ std::string render(std::string_view text, std::span<const Field> data) {
   return out;
 }
 
+Items items(const std::vector<std::string_view>& texts) {
+  return Items(std::span<const std::string_view>(texts));
+}
+
 TEST(TemplateTest, Constructs) {
   std::vector<std::string_view> two{"a", "b"};
   std::vector<std::string_view> none;
@@ -31,21 +35,21 @@ TEST(TemplateTest, Constructs) {
       {"[{{ .A }}]", {{"A", Value::Text("x y")}}, "[x y]"},
       {"[{{.A}}]", {{"A", Value::Text("")}}, "[]"},
       {"{{ .A }}{{ .A }}", {{"A", Value::Text("<&\">")}}, "<&\"><&\">"},
-      {"{ {{ .E }} }", {{"E", Value::Joined(two, ", ")}}, "{ a, b }"},
-      {"{{ if .E }}\nyes\n{{ end }}\n", {{"E", Value::Joined(two, ", ")}}, "\nyes\n\n"},
-      {"{{ if .E }}\nyes\n{{ end }}\n", {{"E", Value::Joined(none, ", ")}}, "\n"},
-      {"{{ if .E }}y{{ end }}", {{"E", Value::Joined(one_empty, ", ")}}, ""},
-      {"{{ if .E }}y{{ end }}", {{"E", Value::Joined(empties, ", ")}}, "y"},
-      {"{{ if .E }}y{{ end }}", {{"E", Value::Joined(empties, "")}}, ""},
+      {"{ {{ .E }} }", {{"E", Value::Joined(items(two), ", ")}}, "{ a, b }"},
+      {"{{ if .E }}\nyes\n{{ end }}\n", {{"E", Value::Joined(items(two), ", ")}}, "\nyes\n\n"},
+      {"{{ if .E }}\nyes\n{{ end }}\n", {{"E", Value::Joined(items(none), ", ")}}, "\n"},
+      {"{{ if .E }}y{{ end }}", {{"E", Value::Joined(items(one_empty), ", ")}}, ""},
+      {"{{ if .E }}y{{ end }}", {{"E", Value::Joined(items(empties), ", ")}}, "y"},
+      {"{{ if .E }}y{{ end }}", {{"E", Value::Joined(items(empties), "")}}, ""},
       {"{{ if .A }}y{{ end }}", {{"A", Value::Text("0")}}, "y"},
-      {"{{ if .L }}y{{ end }}", {{"L", Value::List(none)}}, ""},
-      {"{{ range .L }}\t{{ . }} 1;\n{{ end }}}", {{"L", Value::List(two)}}, "\ta 1;\n\tb 1;\n}"},
-      {"{{ range .L }}\t{{ . }} 1;\n{{ end }}}", {{"L", Value::List(none)}}, "}"},
+      {"{{ if .L }}y{{ end }}", {{"L", Value::List(items(none))}}, ""},
+      {"{{ range .L }}\t{{ . }} 1;\n{{ end }}}", {{"L", Value::List(items(two))}}, "\ta 1;\n\tb 1;\n}"},
+      {"{{ range .L }}\t{{ . }} 1;\n{{ end }}}", {{"L", Value::List(items(none))}}, "}"},
       {"{{ range .L }}{{ if .A }}{{ . }}{{ .A }}{{ end }}{{ end }}",
-       {{"L", Value::List(two)}, {"A", Value::Text("!")}}, "a!b!"},
+       {{"L", Value::List(items(two))}, {"A", Value::Text("!")}}, "a!b!"},
       {"{{ .Missing }}", {}, "render error: template: t:1: no field Missing"},
       {"x\n{{ . }}", {}, "render error: template: t:2: {{.}} outside range"},
-      {"{{ .L }}", {{"L", Value::List(two)}}, "render error: template: t:1: field L is a list"},
+      {"{{ .L }}", {{"L", Value::List(items(two))}}, "render error: template: t:1: field L is a list"},
       {"{{ range .A }}{{ end }}", {{"A", Value::Text("a")}},
        "render error: template: t:1: range over field A, which is not a list"},
       {"{{ .A ", {}, "parse error: template: t:1: unclosed action"},
