@@ -43,6 +43,13 @@ class TextRefs {
   size_t size() const { return refs_.size(); }
   bool empty() const { return refs_.empty(); }
   std::string_view operator[](size_t i) const { return text(refs_[i]); }
+  // The text at i, asking the processor to fetch one further on: the sorted texts lie in
+  // the buffer in no order, and rendering reads them one after the other.
+  std::string_view Next(size_t i) const {
+    constexpr size_t kAhead = 16;
+    if (i + kAhead < refs_.size()) __builtin_prefetch(text(refs_[i + kAhead]).data());
+    return text(refs_[i]);
+  }
 
   // Sorts the texts by their bytes as unsigned values (a prefix first) and drops repeats.
   void SortUnique();

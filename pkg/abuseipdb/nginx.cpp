@@ -69,7 +69,7 @@ platform::Result<bool> CreateNginxBlocklistFileOnDisk(const quarl::Config& confi
   texts.SortUnique();
   const tt::Field data[] = {
       {"Variable", tt::Value::Text(kVariable)},
-      {"IPs", tt::Value::List(tt::Items(texts.size(), [&](size_t i) { return texts[i]; }))},
+      {"IPs", tt::Value::List(tt::Items(texts.size(), [&](size_t i) { return texts.Next(i); }))},
   };
   std::string rendered;
   if (auto s = nginxBlocklist.Render(data, rendered); !s) return platform::Fail(s.error());
