@@ -3,7 +3,7 @@
 entries served from loopback, with nft and nginx replaced by instant stand-ins on PATH (their
 own cost is theirs). Each run starts with both files absent, so every side renders, writes
 and "applies" both. Prints the median wall time of each side, the ratios, and ip_denylist's
-peak resident memory against the body size.
+peak resident memory against the body size (MB = 1,000,000 bytes).
 
     compare.py [--build DIR] [--runs N] [--sizes 100000,1000000]"""
 
@@ -110,15 +110,15 @@ def main():
                         print(f"  note: {name} wrote {os.path.basename(b)} differently")
             for name, side in sides.items():
                 print(f"{size:>9} {body_mb:>8.2f} {name:<12} {statistics.median(side['times']):>9.3f} "
-                      f"{max(side['rss']) / 1024:>8.1f}")
+                      f"{max(side['rss']) * 1024 / 1e6:>8.1f}")
             ours = statistics.median(sides["ip_denylist"]["times"])
-            peak = max(sides["ip_denylist"]["rss"]) / 1024
+            peak = max(sides["ip_denylist"]["rss"]) * 1024 / 1e6
             sh = statistics.median(sides["shell"]["times"]) / ours
             py = statistics.median(sides["python"]["times"]) / ours
             print(f"{'':>9} {'':>8} ratios: shell/ip_denylist {sh:.2f}x (goal >= 2.5x), "
                   f"python/ip_denylist {py:.2f}x (goal >= 5x)")
-            limit = 4 * body_mb * 1e6 / 2**20 if size >= 1000000 else 16
-            print(f"{'':>9} {'':>8} ip_denylist peak {peak:.1f} MB = {peak * 2**20 / (body_mb * 1e6):.2f}x "
+            limit = 4 * body_mb if size >= 1000000 else 16
+            print(f"{'':>9} {'':>8} ip_denylist peak {peak:.1f} MB = {peak / body_mb:.2f}x "
                   f"the body (goal <= {limit:.1f} MB)")
     finally:
         if server:

@@ -265,12 +265,11 @@ uint64_t sortKey(std::string_view t) {
 
 }  // namespace
 
-// In-place most-significant-digit-first radix sort of the pairs on their keys (American flag
-// sort): one pass on the top 16 bits, then 8 bits a level, insertion sort for small buckets,
-// and a comparison of the characters after the key where keys are equal. The wide first digit
-// leaves few levels of the random writes that dominate on a large list.
+// In-place most-significant-byte-first radix sort of the pairs on their keys (American flag
+// sort), insertion sort for small buckets, and a comparison of the characters after the key
+// where keys are equal.
 template <typename Tail>
-static void sortKeyed(Keyed* a, size_t n, int shift, int bits, const Tail& tail) {
+static void sortKeyed(Keyed* a, size_t n, int shift, const Tail& tail) {
   auto less = [&](const Keyed& x, const Keyed& y) {
     if (x.key != y.key) return x.key < y.key;
     return tail(x.ref) < tail(y.ref);
@@ -288,22 +287,16 @@ static void sortKeyed(Keyed* a, size_t n, int shift, int bits, const Tail& tail)
     std::sort(a, a + n, less);
     return;
   }
-  const size_t buckets = size_t{1} << bits;
-  const uint64_t mask = buckets - 1;
-  auto digit = [shift, mask](const Keyed& k) { return static_cast<size_t>(k.key >> shift) & mask; };
-  size_t small[3][256];
-  std::vector<size_t> large(bits > 8 ? 3 * buckets : 0);
-  size_t* count = bits > 8 ? large.data() : small[0];
-  size_t* start = bits > 8 ? large.data() + buckets : small[1];
-  size_t* next = bits > 8 ? large.data() + 2 * buckets : small[2];
-  std::fill(count, count + buckets, 0);
+  auto digit = [shift](const Keyed& k) { return static_cast<size_t>(k.key >> shift) & 0xff; };
+  size_t count[256] = {0};
   for (size_t i = 0; i < n; ++i) ++count[digit(a[i])];
+  size_t start[256], next[256];
   size_t sum = 0;
-  for (size_t b = 0; b < buckets; ++b) {
+  for (size_t b = 0; b < 256; ++b) {
     start[b] = next[b] = sum;
     sum += count[b];
   }
-  for (size_t b = 0; b < buckets; ++b) {
+  for (size_t b = 0; b < 256; ++b) {
     size_t end = start[b] + count[b];
     while (next[b] < end) {
       Keyed v = a[next[b]];
@@ -315,8 +308,8 @@ static void sortKeyed(Keyed* a, size_t n, int shift, int bits, const Tail& tail)
       a[next[b]++] = v;
     }
   }
-  for (size_t b = 0; b < buckets; ++b) {
-    if (count[b] > 1) sortKeyed(a + start[b], count[b], shift - 8, 8, tail);
+  for (size_t b = 0; b < 256; ++b) {
+    if (count[b] > 1) sortKeyed(a + start[b], count[b], shift - 8, tail);
   }
 }
 
@@ -329,7 +322,7 @@ void TextRefs::SortUnique() {
     std::string_view t = text(ref);
     return t.substr(std::min(kKeyChars, t.size()));
   };
-  sortKeyed(keyed.data(), keyed.size(), 48, 16, tail);
+  sortKeyed(keyed.data(), keyed.size(), 56, tail);
   refs_.reserve(keyed.size());
   for (size_t i = 0; i < keyed.size(); ++i) {
     if (i > 0 && keyed[i].key == keyed[i - 1].key && tail(keyed[i].ref) == tail(keyed[i - 1].ref)) {
