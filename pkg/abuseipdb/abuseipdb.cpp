@@ -265,38 +265,31 @@ uint64_t sortKey(std::string_view t) {
 
 }  // namespace
 
-// In-place most-significant-byte-first radix sort of the pairs on their keys (American flag
-// sort), insertion sort for small buckets, and a comparison of the characters after the key
-// where keys are equal.
+// In-place most-significant-digit-first radix sort of the pairs on their keys (American flag
+// sort), two characters (10 bits) a level, a comparison sort for small buckets, and a
+// comparison of the characters after the key where keys are equal.
 template <typename Tail>
 static void sortKeyed(Keyed* a, size_t n, int shift, const Tail& tail) {
   auto less = [&](const Keyed& x, const Keyed& y) {
     if (x.key != y.key) return x.key < y.key;
     return tail(x.ref) < tail(y.ref);
   };
-  if (n < 32) {
-    for (size_t i = 1; i < n; ++i) {
-      Keyed v = a[i];
-      size_t j = i;
-      for (; j > 0 && less(v, a[j - 1]); --j) a[j] = a[j - 1];
-      a[j] = v;
-    }
-    return;
-  }
-  if (shift < 0) {
+  constexpr int kBits = 10;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  if (n < 256 || shift < 0) {
     std::sort(a, a + n, less);
     return;
   }
-  auto digit = [shift](const Keyed& k) { return static_cast<size_t>(k.key >> shift) & 0xff; };
-  size_t count[256] = {0};
+  auto digit = [shift](const Keyed& k) { return static_cast<size_t>(k.key >> shift) & (kBuckets - 1); };
+  size_t count[kBuckets] = {0};
   for (size_t i = 0; i < n; ++i) ++count[digit(a[i])];
-  size_t start[256], next[256];
+  size_t start[kBuckets], next[kBuckets];
   size_t sum = 0;
-  for (size_t b = 0; b < 256; ++b) {
+  for (size_t b = 0; b < kBuckets; ++b) {
     start[b] = next[b] = sum;
     sum += count[b];
   }
-  for (size_t b = 0; b < 256; ++b) {
+  for (size_t b = 0; b < kBuckets; ++b) {
     size_t end = start[b] + count[b];
     while (next[b] < end) {
       Keyed v = a[next[b]];
@@ -308,8 +301,8 @@ static void sortKeyed(Keyed* a, size_t n, int shift, const Tail& tail) {
       a[next[b]++] = v;
     }
   }
-  for (size_t b = 0; b < 256; ++b) {
-    if (count[b] > 1) sortKeyed(a + start[b], count[b], shift - 8, tail);
+  for (size_t b = 0; b < kBuckets; ++b) {
+    if (count[b] > 1) sortKeyed(a + start[b], count[b], shift - kBits, tail);
   }
 }
 
@@ -322,7 +315,7 @@ void TextRefs::SortUnique() {
     std::string_view t = text(ref);
     return t.substr(std::min(kKeyChars, t.size()));
   };
-  sortKeyed(keyed.data(), keyed.size(), 56, tail);
+  sortKeyed(keyed.data(), keyed.size(), 64 - 10, tail);
   refs_.reserve(keyed.size());
   for (size_t i = 0; i < keyed.size(); ++i) {
     if (i > 0 && keyed[i].key == keyed[i - 1].key && tail(keyed[i].ref) == tail(keyed[i - 1].ref)) {
