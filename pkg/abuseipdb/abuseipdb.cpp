@@ -18,7 +18,6 @@
 #include "abuseipdb/abuseipdb_internal.h"
 #include "platform/file.h"
 #include "platform/http_client.h"
-#include "platform/log.h"
 #include "platform/template.h"
 
 namespace abuseipdb {
@@ -40,11 +39,7 @@ constexpr char kNftRulesetText[] =
 static_assert(sizeof(kNftRulesetText) - 1 == 417);
 
 // Parsed before main runs; the text is fixed, so a failure is a build fault and stops at once.
-const tt::Template nftRuleset = [] {
-  auto t = tt::Template::Parse("nftRuleset", kNftRulesetText);
-  if (!t) platform::log::Fatal(t.error().message());
-  return std::move(*t);
-}();
+const tt::Template nftRuleset = tt::Template::MustParse("nftRuleset", kNftRulesetText);
 
 // The package's HTTP client settings: 30 seconds for the whole exchange, gzip undone, at most
 // 10 requests in a row (a tenth redirect fails), no header of our own. Off 200 only an excerpt

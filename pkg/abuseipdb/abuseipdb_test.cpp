@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "abuseipdb/abuseipdb_internal.h"
+#include "abuseipdb/testdata_internal.h"
 #include "abuseipdb/nginx.h"
 
 namespace abuseipdb {
@@ -35,17 +36,6 @@ std::vector<std::string> texts(const TextRefs& list) {
   std::vector<std::string> out;
   for (size_t i = 0; i < list.size(); ++i) out.emplace_back(list[i]);
   return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string testdata(const std::string& name) {
-  return readFile(std::string(SUITE_SOURCE_DIR) + "/pkg/abuseipdb/testdata/" + name);
 }
 
 TEST(AddressTest, KeptAndDropped) {

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "abuseipdb/abuseipdb_internal.h"
 #include "platform/json.h"
@@ -26,6 +27,22 @@ std::optional<element> member(simdjson::dom::object object, std::string_view key
     if (field.key == key) found = field.value;
   }
   return found;
+}
+
+// The maps of a JSON list of maps (a null element is an empty map, left out), or nothing when
+// the value is not such a list.
+std::optional<std::vector<simdjson::dom::object>> maps(element value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<simdjson::dom::object> out;
+  simdjson::dom::array list = value.get_array().value_unsafe();
+  for (element e : list) {
+    if (e.is_object()) {
+      out.push_back(e.get_object().value_unsafe());
+    } else if (!e.is_null()) {
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 bool isSetNamed(element value, std::string_view set_name) {
@@ -49,17 +66,11 @@ bool matchReferencesSet(simdjson::dom::object match, std::string_view set_name) 
 }
 
 bool ruleDropsSet(element expr, std::string_view set_name) {
-  // The statement list: an array of objects (a null element is an empty statement).
-  if (!expr.is_array()) return false;
-  simdjson::dom::array statements = expr.get_array().value_unsafe();
-  for (element statement : statements) {
-    if (!statement.is_object() && !statement.is_null()) return false;
-  }
+  auto statements = maps(expr);
+  if (!statements) return false;
   bool references = false;
   bool drops = false;
-  for (element statement : statements) {
-    if (statement.is_null()) continue;
-    simdjson::dom::object object = statement.get_object().value_unsafe();
+  for (simdjson::dom::object object : *statements) {
     if (auto match = member(object, "match"); match && match->is_object()) {
       if (matchReferencesSet(match->get_object().value_unsafe(), set_name)) references = true;
     }
@@ -95,16 +106,12 @@ bool RulesetEnforced(const quarl::Config& config) {
        }},
   });
   if (!decoded || !objects) return false;
-  simdjson::dom::array list = objects->get_array().value_unsafe();
-  for (element object : list) {
-    if (!object.is_object() && !object.is_null()) return false;
-  }
+  auto list = maps(*objects);
+  if (!list) return false;
 
   bool hooked = false;
   bool drops = false;
-  for (element entry : list) {
-    if (entry.is_null()) continue;
-    simdjson::dom::object object = entry.get_object().value_unsafe();
+  for (simdjson::dom::object object : *list) {
     if (auto chain = member(object, "chain")) {
       std::string hook;
       auto s = json::DecodeObject(*chain, "nftChain", {

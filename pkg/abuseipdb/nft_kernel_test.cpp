@@ -11,16 +11,10 @@
 
 #include "abuseipdb/abuseipdb.h"
 #include "abuseipdb/abuseipdb_internal.h"
+#include "abuseipdb/testdata_internal.h"
 
 namespace abuseipdb {
 namespace {
-
-std::string testdata(const std::string& name) {
-  std::ifstream in(std::string(SUITE_SOURCE_DIR) + "/pkg/abuseipdb/testdata/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Puts a fake nft in place of the package's command runner for one test.
 class NftFake : public ::testing::Test {

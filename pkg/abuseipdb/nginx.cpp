@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "abuseipdb/abuseipdb_internal.h"
-#include "platform/log.h"
 #include "platform/template.h"
 
 namespace abuseipdb {
@@ -19,11 +18,7 @@ constexpr char kNginxBlocklistText[] =
     "geo {{ .Variable }} {\n\tdefault 0;\n{{ range .IPs }}\t{{ . }} 1;\n{{ end }}}\n";
 static_assert(sizeof(kNginxBlocklistText) - 1 == 148);
 
-const tt::Template nginxBlocklist = [] {
-  auto t = tt::Template::Parse("nginxBlocklist", kNginxBlocklistText);
-  if (!t) platform::log::Fatal(t.error().message());
-  return std::move(*t);
-}();
+const tt::Template nginxBlocklist = tt::Template::MustParse("nginxBlocklist", kNginxBlocklistText);
 
 constexpr char kVariable[] = "$ip_in_blocklist";
 

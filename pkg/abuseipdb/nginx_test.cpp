@@ -8,16 +8,10 @@
 #include <vector>
 
 #include "abuseipdb/abuseipdb_internal.h"
+#include "abuseipdb/testdata_internal.h"
 
 namespace abuseipdb {
 namespace {
-
-std::string testdata(const std::string& name) {
-  std::ifstream in(std::string(SUITE_SOURCE_DIR) + "/pkg/abuseipdb/testdata/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A fake nginx: each command gets the next prepared outcome.
 class NginxFake : public ::testing::Test {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/log.h"
+
 namespace platform::text_template {
 
 Value Value::Text(std::string_view text) {
@@ -110,6 +112,12 @@ Result<Template> Template::Parse(std::string_view name, std::string_view text) {
   }
   if (stack.size() > 1) return Fail(t.fail(open_lines.back(), "unexpected EOF, missing {{end}}"));
   return t;
+}
+
+Template Template::MustParse(std::string_view name, std::string_view text) {
+  auto t = Parse(name, text);
+  if (!t) log::Fatal(t.error().message());
+  return std::move(*t);
 }
 
 Status Template::renderNodes(const std::vector<Node>& nodes, std::span<const Field> data,

@@ -65,6 +65,9 @@ class Template {
   // without its "if" or "range", or an "if" or "range" without its "end".
   static Result<Template> Parse(std::string_view name, std::string_view text);
 
+  // Parse for a text fixed in the program: a failure is logged and ends the process at once.
+  static Template MustParse(std::string_view name, std::string_view text);
+
   // Renders the template with the fields into `out` (which is replaced), sized in advance so
   // the buffer is allocated once. Fails with "template: NAME:LINE: ..." when a field is
   // missing, a list is printed or a text is ranged over; `out` is then left empty.
