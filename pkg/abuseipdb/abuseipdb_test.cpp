@@ -614,6 +614,38 @@ TEST_F(BlocklistFilesTest, ReadersNeverSeePartialFiles) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"bad_ip_list.nft", "blocklist.conf"}));
 }
 
+// Two writers at once (two overlapping runs) each use their own temporary file; the target is
+// always one whole version and nothing is left behind.
+TEST_F(BlocklistFilesTest, ConcurrentWriters) {
+  std::string path = nginxPath();
+  const std::string versions[2] = {std::string(200000, 'a'), std::string(150000, 'b')};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i) {
+        if (!writeFileAtomic(path, versions[w])) ++failures;
+      }
+    });
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string got = readFile(path);
+      if (!got.empty() && got != versions[0] && got != versions[1]) ++bad;
+    }
+  });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(bad, 0);
+  std::string last = readFile(path);
+  EXPECT_TRUE(last == versions[0] || last == versions[1]);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"blocklist.conf"}));
+}
+
 // Hostile bodies end up as address lines only.
 TEST_F(BlocklistFilesTest, HostileBodiesGiveAddressLinesOnly) {
   std::mt19937 rng(11);
