@@ -68,7 +68,8 @@ BENCHMARK(BM_NormalizeBadIps)->Unit(benchmark::kMillisecond);
 
 // The two file writers, rewriting their files each time (the content alternates).
 void BM_FileWriters(benchmark::State& state) {
-  std::string dir = std::filesystem::temp_directory_path() / ("ipdb_bench." + std::to_string(::getpid()));
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("ipdb_bench." + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   quarl::Config config;
   config.BadIpBlocklist.ListFilePath = dir + "/bad_ip_list.nft";

@@ -45,9 +45,10 @@ int main(int argc, char** argv) {
   const size_t count = ips.size();  // before any de-duplication
 
   if (dry_run) {
-    log::Print(fmt::format("DRY RUN - Not updating real configurations. Would have blocked {} "
-                           "bad IPs in the firewall and nginx blocklist.\n",
-                           count));
+    log::Print(
+        fmt::format("DRY RUN - Not updating real configurations. Would have blocked {} "
+                    "bad IPs in the firewall and nginx blocklist.\n",
+                    count));
     return 0;
   }
   if (count == 0) {
@@ -61,8 +62,8 @@ int main(int argc, char** argv) {
   } else {
     orFatal(abuseipdb::ApplyBlocklist(config));
     if (changed) {
-      log::Print(fmt::format("Blocklist changed, applied new ruleset with {} bad IPs in the firewall.\n",
-                             count));
+      log::Print(fmt::format(
+          "Blocklist changed, applied new ruleset with {} bad IPs in the firewall.\n", count));
     } else {
       log::Print("Blocklist file unchanged but not enforced, re-applied the ruleset.\n");
     }

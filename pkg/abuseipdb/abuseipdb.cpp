@@ -2,8 +2,9 @@
 //
 // The body is parsed in place: each kept text is moved to the front of the body's own buffer,
 // texts joined by '\n', so a list of a million entries costs no more than the body itself.
-// Both file writers sort views into that buffer; the existing file is compared with the new
-// rendering in chunks, and a changed file is replaced by rename, so readers never see a part.
+// Both file writers sort 8-byte references into that buffer; the existing file is compared
+// with the new rendering in chunks, and a changed file is replaced by rename, so readers never
+// see a part of one.
 #include "abuseipdb/abuseipdb.h"
 
 #include <fcntl.h>
@@ -13,10 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "abuseipdb/abuseipdb_internal.h"
-#include "platform/file.h"
 #include "platform/http_client.h"
 #include "platform/template.h"
 
@@ -35,7 +36,9 @@ constexpr char kNftRulesetText[] =
     "flush chain inet filter {{ .ChainName }}\n"
     "add rule inet filter {{ .ChainName }} ip saddr @{{ .FilterName }} counter drop\n"
     "flush set inet filter {{ .FilterName }}\n"
-    "{{ if .Elements }}\nadd element inet filter {{ .FilterName }} { {{ .Elements }} }\n{{ end }}\n";
+    "{{ if .Elements }}\n"
+    "add element inet filter {{ .FilterName }} { {{ .Elements }} }\n"
+    "{{ end }}\n";
 static_assert(sizeof(kNftRulesetText) - 1 == 417);
 
 // Parsed before main runs; the text is fixed, so a failure is a build fault and stops at once.
@@ -193,7 +196,7 @@ AddressList ParseBlocklistResponse(std::string body) {
   AddressList list;
   char* base = body.data();
   size_t size = body.size();
-  size_t write = 0;  // never passes the start of the piece being read (see the header note)
+  size_t write = 0;  // never passes the start of the piece being read
   size_t start = 0;
   std::array<uint8_t, 4> ignored;
   while (true) {
@@ -217,7 +220,8 @@ AddressList ParseBlocklistResponse(std::string body) {
 
 void TextRefs::Add(std::string_view text) {
   const char* p = text.data();
-  uint64_t offset = p >= first_.data() && p <= first_.data() + first_.size()
+  std::less<const char*> before;
+  uint64_t offset = !before(p, first_.data()) && before(p, first_.data() + first_.size())
                         ? static_cast<uint64_t>(p - first_.data())
                         : first_.size() + static_cast<uint64_t>(p - second_.data());
   refs_.push_back(offset << 8 | text.size());
@@ -226,8 +230,8 @@ void TextRefs::Add(std::string_view text) {
 std::string_view TextRefs::text(uint64_t ref) const {
   uint64_t offset = ref >> 8;
   size_t length = ref & 0xff;
-  const char* p = offset < first_.size() ? first_.data() + offset
-                                         : second_.data() + (offset - first_.size());
+  const char* p =
+      offset < first_.size() ? first_.data() + offset : second_.data() + (offset - first_.size());
   return std::string_view(p, length);
 }
 
@@ -246,7 +250,8 @@ constexpr size_t kKeyChars = 12;
 constexpr std::array<uint8_t, 256> kRank = [] {
   std::array<uint8_t, 256> rank{};
   const char order[] = ".0123456789:ABCDEFabcdef";
-  for (size_t i = 0; order[i] != '\0'; ++i) rank[static_cast<unsigned char>(order[i])] = static_cast<uint8_t>(i + 1);
+  for (size_t i = 0; order[i] != '\0'; ++i)
+    rank[static_cast<unsigned char>(order[i])] = static_cast<uint8_t>(i + 1);
   return rank;
 }();
 
@@ -275,7 +280,9 @@ static void sortKeyed(Keyed* a, size_t n, int shift, const Tail& tail) {
     std::sort(a, a + n, less);
     return;
   }
-  auto digit = [shift](const Keyed& k) { return static_cast<size_t>(k.key >> shift) & (kBuckets - 1); };
+  auto digit = [shift](const Keyed& k) {
+    return static_cast<size_t>(k.key >> shift) & (kBuckets - 1);
+  };
   size_t count[kBuckets] = {0};
   for (size_t i = 0; i < n; ++i) ++count[digit(a[i])];
   size_t start[kBuckets], next[kBuckets];
@@ -354,7 +361,9 @@ platform::Result<bool> CreateBlocklistFileOnDisk(const quarl::Config& config,
   const tt::Field data[] = {
       {"FilterName", tt::Value::Text(settings.NftFilterName)},
       {"ChainName", tt::Value::Text(settings.NftChainName)},
-      {"Elements", tt::Value::Joined(tt::Items(elements.size(), [&](size_t i) { return elements.Next(i); }), ", ")},
+      {"Elements",
+       tt::Value::Joined(tt::Items(elements.size(), [&](size_t i) { return elements.Next(i); }),
+                         ", ")},
   };
   std::string rendered;
   if (auto s = nftRuleset.Render(data, rendered); !s) return platform::Fail(s.error());
@@ -420,7 +429,8 @@ platform::Status writeFileAtomic(const std::string& path, std::string_view conte
   for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
     tmp = prefix + std::to_string(randomNumber());
     fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return platform::Fail(platform::PosixError("open " + tmp, errno));
+    if (fd < 0 && errno != EEXIST)
+      return platform::Fail(platform::PosixError("open " + tmp, errno));
   }
   if (fd < 0) return platform::Fail(platform::PosixError("open " + prefix + "*", EEXIST));
 

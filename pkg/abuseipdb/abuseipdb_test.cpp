@@ -1,13 +1,13 @@
 #include "abuseipdb/abuseipdb.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-#include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "abuseipdb/abuseipdb_internal.h"
-#include "abuseipdb/testdata_internal.h"
 #include "abuseipdb/nginx.h"
+#include "abuseipdb/testdata_internal.h"
 
 namespace abuseipdb {
 namespace {
@@ -39,26 +39,73 @@ std::vector<std::string> texts(const TextRefs& list) {
 }
 
 TEST(AddressTest, KeptAndDropped) {
-  const char* kept[] = {
-      "192.0.2.1", "0.0.0.0", "255.255.255.255", "10.0.0.1",
-      "::ffff:192.0.2.1", "::FFFF:C000:201", "0:0:0:0:0:ffff:192.0.2.1", "::ffff:c000:0201",
-      "0000:0000:0000:0000:0000:ffff:c000:0201", "0::ffff:192.0.2.1", "0:0:0:0::ffff:1.2.3.4",
-      "::ffff:0.0.0.0", "::ffff:0:0"};
+  const char* kept[] = {"192.0.2.1",
+                        "0.0.0.0",
+                        "255.255.255.255",
+                        "10.0.0.1",
+                        "::ffff:192.0.2.1",
+                        "::FFFF:C000:201",
+                        "0:0:0:0:0:ffff:192.0.2.1",
+                        "::ffff:c000:0201",
+                        "0000:0000:0000:0000:0000:ffff:c000:0201",
+                        "0::ffff:192.0.2.1",
+                        "0:0:0:0::ffff:1.2.3.4",
+                        "::ffff:0.0.0.0",
+                        "::ffff:0:0"};
   for (const char* text : kept) {
     std::array<uint8_t, 4> v4{};
     EXPECT_TRUE(ipv4Address(text, v4)) << text;
   }
-  const char* dropped[] = {
-      "", "010.0.0.1", "192.0.2", "192.0.2.256", "192.0.2.0/24", "192.0.2.1:80", "2001:db8::1",
-      "::192.0.2.1", "::ffff:192.0.2.1%eth0", "::ffff:192.0.2.1%", "0x7f.0.0.1", "192.0 .2.1",
-      "192.0.2.1.", ".192.0.2.1", "192.0.2.1.5", "1.2.3.04", "1.2.3.00", "+1.2.3.4", "1.2.3.-4",
-      "1234.1.1.1", "::ffff:010.0.0.1", "::ffff:192.0.2", "::", "::1", "::ffff", "::ffff:",
-      ":::ffff:1.2.3.4", "::ffff::1.2.3.4", "::ffff:1.2.3.4::", "0:0:0:0:0:ffff:1.2.3.4:0",
-      "0:0:0:0:0:0:ffff:1.2.3.4", "0:0:0:0:0::ffff:1.2.3.4", "00000::ffff:1.2.3.4",
-      "::fffff:1.2.3.4", "::ffff:12345", "::ffff:1.2.3.4.5", "ffff::1.2.3.4", "::ffff:1.2.3.4 ",
-      ":ffff:1.2.3.4", "::ffff:1.2.3.4/128", "::ffff:g.2.3.4", "0:0:0:0:0:ffff:c000:201:1",
-      "::ffff:c000", "0:0:0:0:0:ffff:c000", "::ffff:1.2.3.4x", "::ffff:c000:201:",
-      "[::ffff:1.2.3.4]", "\xC2\xA0" "1.2.3.4", "1.2.3.4\n5"};
+  const char* dropped[] = {"",
+                           "010.0.0.1",
+                           "192.0.2",
+                           "192.0.2.256",
+                           "192.0.2.0/24",
+                           "192.0.2.1:80",
+                           "2001:db8::1",
+                           "::192.0.2.1",
+                           "::ffff:192.0.2.1%eth0",
+                           "::ffff:192.0.2.1%",
+                           "0x7f.0.0.1",
+                           "192.0 .2.1",
+                           "192.0.2.1.",
+                           ".192.0.2.1",
+                           "192.0.2.1.5",
+                           "1.2.3.04",
+                           "1.2.3.00",
+                           "+1.2.3.4",
+                           "1.2.3.-4",
+                           "1234.1.1.1",
+                           "::ffff:010.0.0.1",
+                           "::ffff:192.0.2",
+                           "::",
+                           "::1",
+                           "::ffff",
+                           "::ffff:",
+                           ":::ffff:1.2.3.4",
+                           "::ffff::1.2.3.4",
+                           "::ffff:1.2.3.4::",
+                           "0:0:0:0:0:ffff:1.2.3.4:0",
+                           "0:0:0:0:0:0:ffff:1.2.3.4",
+                           "0:0:0:0:0::ffff:1.2.3.4",
+                           "00000::ffff:1.2.3.4",
+                           "::fffff:1.2.3.4",
+                           "::ffff:12345",
+                           "::ffff:1.2.3.4.5",
+                           "ffff::1.2.3.4",
+                           "::ffff:1.2.3.4 ",
+                           ":ffff:1.2.3.4",
+                           "::ffff:1.2.3.4/128",
+                           "::ffff:g.2.3.4",
+                           "0:0:0:0:0:ffff:c000:201:1",
+                           "::ffff:c000",
+                           "0:0:0:0:0:ffff:c000",
+                           "::ffff:1.2.3.4x",
+                           "::ffff:c000:201:",
+                           "[::ffff:1.2.3.4]",
+                           "\xC2\xA0"
+                           "1.2.3.4",
+                           "1.2.3.4\n5"};
   for (const char* text : dropped) {
     std::array<uint8_t, 4> v4{};
     EXPECT_FALSE(ipv4Address(text, v4)) << "[" << text << "]";
@@ -80,9 +127,16 @@ TEST(ParseBlocklistResponseTest, Bodies) {
       {"192.0.2.1\n192.0.2.2", {}},
       {"192.0.2.1;192.0.2.2", {}},
       {"192.0.2.1 192.0.2.2", {}},
-      {"\xC2\xA0" "192.0.2.1" "\xC2\x85", {"192.0.2.1"}},
-      {"\xE3\x80\x80\xE2\x80\xA8" "192.0.2.1\v\f", {"192.0.2.1"}},
-      {"\xEF\xBB\xBF" "192.0.2.1", {}},  // a byte-order mark is no white space
+      {"\xC2\xA0"
+       "192.0.2.1"
+       "\xC2\x85",
+       {"192.0.2.1"}},
+      {"\xE3\x80\x80\xE2\x80\xA8"
+       "192.0.2.1\v\f",
+       {"192.0.2.1"}},
+      {"\xEF\xBB\xBF"
+       "192.0.2.1",
+       {}},  // a byte-order mark is no white space
       {"192.0.2.1\xC2", {}},
       {"010.0.0.1,192.0.2,192.0.2.256,192.0.2.0/24,192.0.2.1:80,2001:db8::1,::192.0.2.1,"
        "::ffff:192.0.2.1%eth0,0x7f.0.0.1,192.0. 2.1",
@@ -126,12 +180,26 @@ TEST(NormalizeBadIpsTest, MatchesPlainSort) {
   for (int i = 0; i < 200000; ++i) {
     std::string e;
     switch (rng() % 6) {
-      case 0: e = fmt::format("10.{}.{}.{}", rng() % 3, rng() % 256, rng() % 256); break;
-      case 1: e = fmt::format("{}.{}.{}.{}", rng() % 256, rng() % 256, rng() % 256, rng() % 256); break;
-      case 2: e = fmt::format("0:0:0:0:0:ffff:{}.{}.{}.{}", rng() % 2, rng() % 256, rng() % 4, rng() % 256); break;
-      case 3: e = fmt::format("::{}:{}:{}", rng() % 2 ? "ffff" : "FFFF", hex(rng() % 65536), hex(rng() % 16)); break;
-      case 4: e = fmt::format("1.1.1.{}", rng() % 10); break;
-      default: e = all.empty() ? "0.0.0.0" : all[rng() % all.size()]; break;
+      case 0:
+        e = fmt::format("10.{}.{}.{}", rng() % 3, rng() % 256, rng() % 256);
+        break;
+      case 1:
+        e = fmt::format("{}.{}.{}.{}", rng() % 256, rng() % 256, rng() % 256, rng() % 256);
+        break;
+      case 2:
+        e = fmt::format("0:0:0:0:0:ffff:{}.{}.{}.{}", rng() % 2, rng() % 256, rng() % 4,
+                        rng() % 256);
+        break;
+      case 3:
+        e = fmt::format("::{}:{}:{}", rng() % 2 ? "ffff" : "FFFF", hex(rng() % 65536),
+                        hex(rng() % 16));
+        break;
+      case 4:
+        e = fmt::format("1.1.1.{}", rng() % 10);
+        break;
+      default:
+        e = all.empty() ? "0.0.0.0" : all[rng() % all.size()];
+        break;
     }
     all.push_back(e);
     body += e + ",";
@@ -305,7 +373,8 @@ TEST(FetchBlocklistTest, StatusOtherThan200) {
       {"503 Service Unavailable", long_body,
        "fetching blocklist: unexpected status 503 Service Unavailable: " + std::string(509, 'e')},
       {"204 No Content", "", "fetching blocklist: unexpected status 204 No Content: "},
-      {"404 Not Found", "\t not here \n  see\n", "fetching blocklist: unexpected status 404 Not Found: not here \n  see"},
+      {"404 Not Found", "\t not here \n  see\n",
+       "fetching blocklist: unexpected status 404 Not Found: not here \n  see"},
       {"201 Created", "x", "fetching blocklist: unexpected status 201 Created: x"},
       {"302 Found", "moved", "fetching blocklist: unexpected status 302 Found: moved"},
       {"500 Broken Here", "", "fetching blocklist: unexpected status 500 Broken Here: "},
@@ -350,7 +419,8 @@ TEST(FetchBlocklistTest, NoResponse) {
   }
   auto body = FetchBlocklist(configFor("http://127.0.0.1:" + std::to_string(port)));
   ASSERT_FALSE(body);
-  EXPECT_TRUE(body.error().message().starts_with("Get \"http://127.0.0.1:")) << body.error().message();
+  EXPECT_TRUE(body.error().message().starts_with("Get \"http://127.0.0.1:"))
+      << body.error().message();
   EXPECT_FALSE(FetchBlocklist(configFor("::not a url")));
 }
 
@@ -409,7 +479,8 @@ TEST_F(BlocklistFilesTest, RenderedFilesByteForByte) {
       {"192.0.2.10, 198.51.100.7, 198.51.100.7,192.0.2.10", two_nft, kNginxTwo},
       {"", empty_nft, kNginxEmpty},
       {"198.51.100.7",
-       two_nft.substr(0, 366) + "add element inet filter quorvane_abuseipdb_set { 198.51.100.7 }\n\n",
+       two_nft.substr(0, 366) +
+           "add element inet filter quorvane_abuseipdb_set { 198.51.100.7 }\n\n",
        "# Managed by quarl, do not edit manually.\n# Regenerated by qv-ip-denylist.\n"
        "geo $ip_in_blocklist {\n\tdefault 0;\n\t198.51.100.7 1;\n}\n"},
   };
@@ -453,7 +524,8 @@ TEST_F(BlocklistFilesTest, NamesAreInsertedAsGiven) {
   ASSERT_TRUE(CreateBlocklistFileOnDisk(config_, ParseBlocklistResponse("192.0.2.1")));
   std::string nft = readFile(nftPath());
   EXPECT_NE(nft.find("\tset my set {\n"), std::string::npos);
-  EXPECT_NE(nft.find("add rule inet filter c{1} ip saddr @my set counter drop\n"), std::string::npos);
+  EXPECT_NE(nft.find("add rule inet filter c{1} ip saddr @my set counter drop\n"),
+            std::string::npos);
 }
 
 TEST_F(BlocklistFilesTest, UnchangedFileIsNotTouched) {
@@ -650,8 +722,18 @@ TEST_F(BlocklistFilesTest, ConcurrentWriters) {
 TEST_F(BlocklistFilesTest, HostileBodiesGiveAddressLinesOnly) {
   std::mt19937 rng(11);
   std::string body;
-  const char* near[] = {"192.0.2.1", "::ffff:1.2.3.4", "1.2.3.4%x", "}", "\n", ";", "{", "#", " 1;",
-                        "include /etc/passwd;", "::ffff:c000:201", "1.1.1.1 1;\n\tdefault 1"};
+  const char* near[] = {"192.0.2.1",
+                        "::ffff:1.2.3.4",
+                        "1.2.3.4%x",
+                        "}",
+                        "\n",
+                        ";",
+                        "{",
+                        "#",
+                        " 1;",
+                        "include /etc/passwd;",
+                        "::ffff:c000:201",
+                        "1.1.1.1 1;\n\tdefault 1"};
   for (int i = 0; i < 5000; ++i) {
     body += near[rng() % std::size(near)];
     if (rng() % 3 == 0) body += static_cast<char>(rng() % 256);
@@ -673,7 +755,8 @@ TEST_F(BlocklistFilesTest, HostileBodiesGiveAddressLinesOnly) {
   size_t open = nft.find("add element inet filter quorvane_abuseipdb_set { ");
   ASSERT_NE(open, std::string::npos);
   std::string elements = nft.substr(open + 50, nft.size() - open - 50 - 4);
-  EXPECT_EQ(elements.find_first_not_of("0123456789abcdefABCDEF.:, "), std::string::npos) << elements;
+  EXPECT_EQ(elements.find_first_not_of("0123456789abcdefABCDEF.:, "), std::string::npos)
+      << elements;
   EXPECT_TRUE(nft.ends_with(" }\n\n"));
 }
 

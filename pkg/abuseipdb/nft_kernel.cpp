@@ -89,7 +89,8 @@ bool ruleDropsSet(std::string_view expr_json, std::string_view set_name) {
 bool RulesetEnforced(const quarl::Config& config) {
   const auto& settings = config.BadIpBlocklist;
   platform::ProcessOutput run = execCommand(
-      platform::Command{"nft", {"-j", "list", "chain", "inet", "filter", settings.NftChainName}, {}},
+      platform::Command{
+          "nft", {"-j", "list", "chain", "inet", "filter", settings.NftChainName}, {}},
       platform::Capture::kStdout);
   if (!run.status) return false;
 
@@ -98,13 +99,17 @@ bool RulesetEnforced(const quarl::Config& config) {
   if (!document) return false;
   // nftListOutput: {"nftables": [object, ...]}; each object a map (null: an empty one).
   std::optional<element> objects;
-  auto decoded = json::DecodeObject(*document, "nftListOutput", {
-      {"nftables", [&](element v) -> platform::Status {
-         if (!v.is_array()) return platform::Fail(json::TypeError(v, "nftListOutput.nftables", "array"));
-         objects = v;
-         return {};
-       }},
-  });
+  auto decoded = json::DecodeObject(
+      *document, "nftListOutput",
+      {
+          {"nftables",
+           [&](element v) -> platform::Status {
+             if (!v.is_array())
+               return platform::Fail(json::TypeError(v, "nftListOutput.nftables", "array"));
+             objects = v;
+             return {};
+           }},
+      });
   if (!decoded || !objects) return false;
   auto list = maps(*objects);
   if (!list) return false;
@@ -114,20 +119,24 @@ bool RulesetEnforced(const quarl::Config& config) {
   for (simdjson::dom::object object : *list) {
     if (auto chain = member(object, "chain")) {
       std::string hook;
-      auto s = json::DecodeObject(*chain, "nftChain", {
-          {"hook", [&](element v) { return json::DecodeString(v, "nftChain.hook", hook); }},
-      });
+      auto s = json::DecodeObject(
+          *chain, "nftChain",
+          {
+              {"hook", [&](element v) { return json::DecodeString(v, "nftChain.hook", hook); }},
+          });
       if (!s) return false;
       hooked = hook == "input";
     }
     if (auto rule = member(object, "rule")) {
       std::optional<element> expr;
-      auto s = json::DecodeObject(*rule, "nftRule", {
-          {"expr", [&](element v) -> platform::Status {
-             expr = v;
-             return {};
-           }},
-      });
+      auto s = json::DecodeObject(*rule, "nftRule",
+                                  {
+                                      {"expr",
+                                       [&](element v) -> platform::Status {
+                                         expr = v;
+                                         return {};
+                                       }},
+                                  });
       if (!s) return false;
       if (expr && ruleDropsSet(*expr, settings.NftFilterName)) drops = true;
     }

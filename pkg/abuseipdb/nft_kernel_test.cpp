@@ -47,9 +47,11 @@ class NftFake : public ::testing::Test {
 };
 
 const char kMeta[] = R"({"metainfo": {"version": "1.0.6", "json_schema_version": 1}})";
-const char kInput[] = R"({"chain": {"family": "inet", "table": "filter", "name": "quorvane_abuseipdb_chain", "hook": "input"}})";
+const char kInput[] =
+    R"({"chain": {"family": "inet", "table": "filter", "name": "quorvane_abuseipdb_chain", "hook": "input"}})";
 const char kForward[] = R"({"chain": {"name": "quorvane_abuseipdb_chain", "hook": "forward"}})";
-const char kDropRule[] = R"({"rule": {"expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@quorvane_abuseipdb_set"}}, {"counter": {"packets": 0, "bytes": 0}}, {"drop": null}]}})";
+const char kDropRule[] =
+    R"({"rule": {"expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@quorvane_abuseipdb_set"}}, {"counter": {"packets": 0, "bytes": 0}}, {"drop": null}]}})";
 
 std::string listing(std::initializer_list<std::string> objects) {
   std::string out = R"({"nftables": [)";
@@ -80,7 +82,8 @@ TEST_F(NftFake, Listings) {
       {"nftables null", R"({"nftables": null})", false},
       {"nftables not a list", R"({"nftables": {}})", false},
       {"top level a list", "[]", false},
-      {"key in other case", R"({"NFTables": [)" + std::string(kInput) + ", " + kDropRule + "]}", true},
+      {"key in other case", R"({"NFTables": [)" + std::string(kInput) + ", " + kDropRule + "]}",
+       true},
       {"forward hook", listing({kMeta, kForward, kDropRule}), false},
       {"input then forward", listing({kInput, kForward, kDropRule}), false},
       {"forward then input", listing({kForward, kInput, kDropRule}), true},
@@ -91,29 +94,81 @@ TEST_F(NftFake, Listings) {
       {"hook null", listing({R"({"chain": {"hook": null}})", kDropRule}), false},
       {"chain null", listing({kInput, R"({"chain": null})", kDropRule}), false},
       {"hook of other case", listing({R"({"chain": {"hook": "Input"}})", kDropRule}), false},
-      {"Chain member is not a chain", listing({R"({"Chain": {"hook": "input"}})", kDropRule}), false},
-      {"chain and rule in one object",
-       listing({R"({"chain": {"hook": "input"}, "rule": {"expr": [{"match": {"right": "@quorvane_abuseipdb_set"}}, {"drop": null}]}})"}),
-       true},
-      {"accept verdict", listing({kInput, rule(R"([{"match": {"right": "@quorvane_abuseipdb_set"}}, {"accept": null}])")}), false},
-      {"drop before match", listing({kInput, rule(R"([{"drop": null}, {"match": {"right": "@quorvane_abuseipdb_set"}}])")}), true},
-      {"drop with a value", listing({kInput, rule(R"([{"match": {"right": "@quorvane_abuseipdb_set"}}, {"drop": {"x": 1}}])")}), true},
-      {"right in other case", listing({kInput, rule(R"([{"match": {"right": "@Quorvane_abuseipdb_set"}}, {"drop": null}])")}), false},
-      {"right without @", listing({kInput, rule(R"([{"match": {"right": "quorvane_abuseipdb_set"}}, {"drop": null}])")}), false},
-      {"right object with set", listing({kInput, rule(R"([{"match": {"right": {"set": "quorvane_abuseipdb_set"}}}, {"drop": null}])")}), true},
-      {"right object other set", listing({kInput, rule(R"([{"match": {"right": {"set": "other"}}}, {"drop": null}])")}), false},
-      {"right object set not a string", listing({kInput, rule(R"([{"match": {"right": {"set": ["quorvane_abuseipdb_set"]}}}, {"drop": null}])")}), false},
-      {"saddr with set, right other", listing({kInput, rule(R"([{"match": {"saddr": {"set": "quorvane_abuseipdb_set"}, "right": "@x"}}, {"drop": null}])")}), true},
-      {"saddr other, right names set", listing({kInput, rule(R"([{"match": {"saddr": {"set": "x"}, "right": "@quorvane_abuseipdb_set"}}, {"drop": null}])")}), true},
-      {"saddr a string", listing({kInput, rule(R"([{"match": {"saddr": "@quorvane_abuseipdb_set"}}, {"drop": null}])")}), false},
-      {"match not an object", listing({kInput, rule(R"([{"match": "@quorvane_abuseipdb_set"}, {"drop": null}])")}), false},
-      {"repeated right, last wins", listing({kInput, rule(R"([{"match": {"right": "@quorvane_abuseipdb_set", "right": "@x"}}, {"drop": null}])")}), false},
-      {"set and drop in different rules",
-       listing({kInput, rule(R"([{"match": {"right": "@quorvane_abuseipdb_set"}}, {"accept": null}])"), rule(R"([{"drop": null}])")}),
+      {"Chain member is not a chain", listing({R"({"Chain": {"hook": "input"}})", kDropRule}),
        false},
-      {"rule without expr, then a good rule", listing({kInput, R"({"rule": {"handle": 3}})", kDropRule}), true},
-      {"expr not a list, then a good rule", listing({kInput, rule(R"({"drop": null})"), kDropRule}), true},
-      {"expr list of strings, then a good rule", listing({kInput, rule(R"(["drop"])"), kDropRule}), true},
+      {"chain and rule in one object",
+       listing(
+           {R"({"chain": {"hook": "input"}, "rule": {"expr": [{"match": {"right": "@quorvane_abuseipdb_set"}}, {"drop": null}]}})"}),
+       true},
+      {"accept verdict",
+       listing({kInput,
+                rule(R"([{"match": {"right": "@quorvane_abuseipdb_set"}}, {"accept": null}])")}),
+       false},
+      {"drop before match",
+       listing(
+           {kInput, rule(R"([{"drop": null}, {"match": {"right": "@quorvane_abuseipdb_set"}}])")}),
+       true},
+      {"drop with a value",
+       listing({kInput,
+                rule(R"([{"match": {"right": "@quorvane_abuseipdb_set"}}, {"drop": {"x": 1}}])")}),
+       true},
+      {"right in other case",
+       listing(
+           {kInput, rule(R"([{"match": {"right": "@Quorvane_abuseipdb_set"}}, {"drop": null}])")}),
+       false},
+      {"right without @",
+       listing(
+           {kInput, rule(R"([{"match": {"right": "quorvane_abuseipdb_set"}}, {"drop": null}])")}),
+       false},
+      {"right object with set",
+       listing(
+           {kInput,
+            rule(R"([{"match": {"right": {"set": "quorvane_abuseipdb_set"}}}, {"drop": null}])")}),
+       true},
+      {"right object other set",
+       listing({kInput, rule(R"([{"match": {"right": {"set": "other"}}}, {"drop": null}])")}),
+       false},
+      {"right object set not a string",
+       listing(
+           {kInput,
+            rule(
+                R"([{"match": {"right": {"set": ["quorvane_abuseipdb_set"]}}}, {"drop": null}])")}),
+       false},
+      {"saddr with set, right other",
+       listing(
+           {kInput,
+            rule(
+                R"([{"match": {"saddr": {"set": "quorvane_abuseipdb_set"}, "right": "@x"}}, {"drop": null}])")}),
+       true},
+      {"saddr other, right names set",
+       listing(
+           {kInput,
+            rule(
+                R"([{"match": {"saddr": {"set": "x"}, "right": "@quorvane_abuseipdb_set"}}, {"drop": null}])")}),
+       true},
+      {"saddr a string",
+       listing(
+           {kInput, rule(R"([{"match": {"saddr": "@quorvane_abuseipdb_set"}}, {"drop": null}])")}),
+       false},
+      {"match not an object",
+       listing({kInput, rule(R"([{"match": "@quorvane_abuseipdb_set"}, {"drop": null}])")}), false},
+      {"repeated right, last wins",
+       listing(
+           {kInput,
+            rule(
+                R"([{"match": {"right": "@quorvane_abuseipdb_set", "right": "@x"}}, {"drop": null}])")}),
+       false},
+      {"set and drop in different rules",
+       listing({kInput,
+                rule(R"([{"match": {"right": "@quorvane_abuseipdb_set"}}, {"accept": null}])"),
+                rule(R"([{"drop": null}])")}),
+       false},
+      {"rule without expr, then a good rule",
+       listing({kInput, R"({"rule": {"handle": 3}})", kDropRule}), true},
+      {"expr not a list, then a good rule", listing({kInput, rule(R"({"drop": null})"), kDropRule}),
+       true},
+      {"expr list of strings, then a good rule", listing({kInput, rule(R"(["drop"])"), kDropRule}),
+       true},
       {"expr null", listing({kInput, rule("null")}), false},
       {"rule member a string", listing({kInput, R"({"rule": "x"})", kDropRule}), false},
       {"hook a number", listing({R"({"chain": {"hook": 1}})", kInput, kDropRule}), false},
@@ -133,7 +188,8 @@ TEST_F(NftFake, ConfiguredNames) {
   config_.BadIpBlocklist.NftChainName = "c2";
   config_.BadIpBlocklist.NftFilterName = "s2";
   EXPECT_FALSE(enforced(listing({kInput, kDropRule})));
-  EXPECT_TRUE(enforced(listing({kInput, rule(R"([{"match": {"right": "@s2"}}, {"drop": null}])")})));
+  EXPECT_TRUE(
+      enforced(listing({kInput, rule(R"([{"match": {"right": "@s2"}}, {"drop": null}])")})));
   EXPECT_EQ(commands_.back(), "nft -j list chain inet filter c2");
 }
 
@@ -176,8 +232,9 @@ TEST(NftMissingTest, ApplyFailsAndListingIsNotEnforced) {
   ::setenv("PATH", old_path.c_str(), 1);
   ::rmdir(empty_dir.c_str());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "nft -f /etc/quorvane/bad_ip_list.nft: exec: \"nft\": executable file not found in $PATH\n");
+  EXPECT_EQ(
+      s.error().message(),
+      "nft -f /etc/quorvane/bad_ip_list.nft: exec: \"nft\": executable file not found in $PATH\n");
   EXPECT_FALSE(enforced);
 }
 

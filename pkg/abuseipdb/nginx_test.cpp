@@ -50,8 +50,8 @@ class NginxFake : public ::testing::Test {
 };
 
 platform::Status exitStatus(int code) {
-  return platform::Fail(platform::Error("exit status " + std::to_string(code),
-                                        platform::ErrorKind::kExit, code));
+  return platform::Fail(
+      platform::Error("exit status " + std::to_string(code), platform::ErrorKind::kExit, code));
 }
 
 TEST_F(NginxFake, Reload) {
@@ -63,13 +63,18 @@ TEST_F(NginxFake, Reload) {
     std::string want_error;  // empty: success
   } cases[] = {
       {"both succeed", {{"ok\n", {}}, {"", {}}}, {"nginx -t", "nginx -s reload"}, ""},
-      {"test fails", {{invalid, exitStatus(1)}}, {"nginx -t"}, "nginx -t: exit status 1\n" + invalid},
+      {"test fails",
+       {{invalid, exitStatus(1)}},
+       {"nginx -t"},
+       "nginx -t: exit status 1\n" + invalid},
       {"reload fails",
        {{"", {}}, {"signal process started\n", exitStatus(1)}},
        {"nginx -t", "nginx -s reload"},
        "nginx -s reload: exit status 1\nsignal process started\n"},
-      {"killed", {{"", platform::Fail(platform::Error("signal: killed", platform::ErrorKind::kExit, -9))}},
-       {"nginx -t"}, "nginx -t: signal: killed\n"},
+      {"killed",
+       {{"", platform::Fail(platform::Error("signal: killed", platform::ErrorKind::kExit, -9))}},
+       {"nginx -t"},
+       "nginx -t: signal: killed\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,7 +84,8 @@ Result<Template> Template::Parse(std::string_view name, std::string_view text) {
   while (pos < text.size()) {
     size_t open = text.find("{{", pos);
     std::string_view chunk = text.substr(pos, open == std::string_view::npos ? open : open - pos);
-    if (!chunk.empty()) stack.back()->push_back(Node{Node::Kind::kText, std::string(chunk), line, {}});
+    if (!chunk.empty())
+      stack.back()->push_back(Node{Node::Kind::kText, std::string(chunk), line, {}});
     line += static_cast<int>(std::count(chunk.begin(), chunk.end(), '\n'));
     if (open == std::string_view::npos) break;
     size_t close = text.find("}}", open + 2);
@@ -132,8 +133,8 @@ Status Template::renderNodes(const std::vector<Node>& nodes, std::span<const Fie
       sink.Put(*dot);
       continue;
     }
-    auto field = std::find_if(data.begin(), data.end(),
-                              [&](const Field& f) { return f.name == n.text; });
+    auto field =
+        std::find_if(data.begin(), data.end(), [&](const Field& f) { return f.name == n.text; });
     if (field == data.end()) return Fail(fail(n.line, fmt::format("no field {}", n.text)));
     const Value& v = field->value;
     switch (n.kind) {
@@ -166,7 +167,8 @@ Status Template::renderNodes(const std::vector<Node>& nodes, std::span<const Fie
       }
       case Node::Kind::kRange:
         if (v.kind_ != Value::Kind::kList) {
-          return Fail(fail(n.line, fmt::format("range over field {}, which is not a list", n.text)));
+          return Fail(
+              fail(n.line, fmt::format("range over field {}, which is not a list", n.text)));
         }
         for (size_t i = 0; i < v.items_.size(); ++i) {
           std::string_view item = v.items_[i];

@@ -76,9 +76,9 @@ class Template {
  private:
   struct Node {
     enum class Kind { kText, kField, kDot, kIf, kRange } kind;
-    std::string text;          // kText: the text; otherwise the field name
-    int line = 1;              // where the action stands, for errors
-    std::vector<Node> body;    // kIf, kRange
+    std::string text;        // kText: the text; otherwise the field name
+    int line = 1;            // where the action stands, for errors
+    std::vector<Node> body;  // kIf, kRange
   };
   struct Sink;
 
