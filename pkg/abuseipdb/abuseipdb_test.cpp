@@ -411,6 +411,34 @@ TEST(FetchBlocklistTest, Redirects) {
   }
 }
 
+TEST(FetchBlocklistTest, NoCookiesAcrossRedirects) {
+  std::atomic<int> served{0};
+  TestServer server([&](const std::string&) {
+    if (served++ == 0) return response("302 Found", "", "Location: /next\r\nSet-Cookie: s=1\r\n");
+    return response("200 OK", "192.0.2.1");
+  });
+  ASSERT_TRUE(FetchBlocklist(configFor(server.url())));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[1].starts_with("GET /next HTTP/1.1\r\n")) << requests[1];
+  EXPECT_EQ(requests[1].find("Cookie"), std::string::npos) << requests[1];
+}
+
+// The usual proxy variables apply: the request goes to the proxy with the whole URL.
+TEST(FetchBlocklistTest, ProxyFromEnvironment) {
+  TestServer proxy([](const std::string&) { return response("200 OK", "192.0.2.1"); });
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto body = FetchBlocklist(configFor("http://api.example.invalid"));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, "192.0.2.1");
+  EXPECT_TRUE(proxy.requests().at(0).starts_with(
+      "GET http://api.example.invalid/v2/ip-block-list/list-ips/ HTTP/1.1\r\n"))
+      << proxy.requests().at(0);
+}
+
 TEST(FetchBlocklistTest, NoResponse) {
   int port;
   {
