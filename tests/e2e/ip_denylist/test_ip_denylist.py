@@ -167,7 +167,6 @@ class DenylistTestCase(suite_e2e.TempDirTestCase):
         os.chmod(wrapper, 0o755)
         self.ns(["/usr/sbin/nginx", "-p", prefix + "/", "-c", prefix + "/nginx.conf"], check=True)
         self.addCleanup(self._stop_nginx, prefix)
-        os.remove(os.path.join(prefix, "calls")) if os.path.exists(os.path.join(prefix, "calls")) else None
         self.wait_for(lambda: self.http_status("127.0.0.1") == 200)
 
     def _stop_nginx(self, prefix):
