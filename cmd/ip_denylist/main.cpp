@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   // A large list makes a few buffers of many megabytes, one after the other. A fixed mmap
   // threshold hands each back to the system when it is freed (glibc would otherwise raise the
   // threshold and keep them in the heap), so the peak stays near the largest step.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): set before any other thread exists.
   mallopt(M_MMAP_THRESHOLD, 128 << 10);
   bool dry_run = false;
   platform::FlagSet flags(argc > 0 ? argv[0] : "ip_denylist");

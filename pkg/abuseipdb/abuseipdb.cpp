@@ -42,6 +42,7 @@ constexpr char kNftRulesetText[] =
 static_assert(sizeof(kNftRulesetText) - 1 == 417);
 
 // Parsed before main runs; the text is fixed, so a failure is a build fault and stops at once.
+// NOLINTNEXTLINE(cert-err58-cpp): an allocation failure before main cannot be handled anyway.
 const tt::Template nftRuleset = tt::Template::MustParse("nftRuleset", kNftRulesetText);
 
 // The package's HTTP client settings: 30 seconds for the whole exchange, gzip undone, at most
@@ -170,7 +171,7 @@ bool ipv4Address(std::string_view text, std::array<uint8_t, 4>& out) {
 AddressList::Iterator& AddressList::Iterator::operator++() {
   const char* next = current_.data() + current_.size();
   if (next == end_) {
-    current_ = std::string_view(end_, 0);
+    current_ = std::string_view(end_, end_);
     return *this;
   }
   ++next;  // the '\n' between entries
@@ -182,14 +183,14 @@ AddressList::Iterator& AddressList::Iterator::operator++() {
 
 AddressList::Iterator AddressList::begin() const {
   const char* end = texts_.data() + texts_.size();
-  if (count_ == 0) return Iterator(std::string_view(end, 0), end);
+  if (count_ == 0) return Iterator(std::string_view(end, end), end);
   size_t nl = texts_.find('\n');
   return Iterator(std::string_view(texts_).substr(0, nl), end);
 }
 
 AddressList::Iterator AddressList::end() const {
   const char* end = texts_.data() + texts_.size();
-  return Iterator(std::string_view(end, 0), end);
+  return Iterator(std::string_view(end, end), end);
 }
 
 AddressList ParseBlocklistResponse(std::string body) {

@@ -103,8 +103,7 @@ TEST(AddressTest, KeptAndDropped) {
                            "::ffff:1.2.3.4x",
                            "::ffff:c000:201:",
                            "[::ffff:1.2.3.4]",
-                           "\xC2\xA0"
-                           "1.2.3.4",
+                           "\302\2401.2.3.4",
                            "1.2.3.4\n5"};
   for (const char* text : dropped) {
     std::array<uint8_t, 4> v4{};
@@ -246,7 +245,7 @@ class TestServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -268,6 +267,7 @@ class TestServer {
  private:
   void serve() {
     while (!stop_) {
+      // cppcheck-suppress nullPointer ; accept4 takes null for an address it need not return
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       std::string head;
@@ -628,7 +628,7 @@ TEST_F(BlocklistFilesTest, Failures) {
   EXPECT_TRUE(w.error().message().starts_with(prefix)) << w.error().message();
   EXPECT_TRUE(w.error().message().ends_with(": No such file or directory")) << w.error().message();
   std::string digits = w.error().message().substr(prefix.size());
-  digits = digits.substr(0, digits.find(':'));
+  digits.resize(std::min(digits.size(), digits.find(':')));
   EXPECT_FALSE(digits.empty());
   EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
   EXPECT_TRUE(digits == "0" || digits[0] != '0');
@@ -721,6 +721,7 @@ TEST_F(BlocklistFilesTest, ConcurrentWriters) {
   const std::string versions[2] = {std::string(200000, 'a'), std::string(150000, 'b')};
   std::atomic<int> failures{0};
   std::vector<std::thread> writers;
+  writers.reserve(2);
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 200; ++i) {

@@ -18,6 +18,7 @@ constexpr char kNginxBlocklistText[] =
     "geo {{ .Variable }} {\n\tdefault 0;\n{{ range .IPs }}\t{{ . }} 1;\n{{ end }}}\n";
 static_assert(sizeof(kNginxBlocklistText) - 1 == 148);
 
+// NOLINTNEXTLINE(cert-err58-cpp): an allocation failure before main cannot be handled anyway.
 const tt::Template nginxBlocklist = tt::Template::MustParse("nginxBlocklist", kNginxBlocklistText);
 
 constexpr char kVariable[] = "$ip_in_blocklist";

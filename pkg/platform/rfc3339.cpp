@@ -145,7 +145,8 @@ Result<ZonedTime> ParseRFC3339(std::string_view text) {
     return Fail(parseError(text));
   }
   if (pos != text.size()) return Fail(parseError(text));
-  int64_t local = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  int64_t local = daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 +
+                  int64_t{minute} * 60 + second;
   return ZonedTime{local - offset, nsec, offset};
 }
 

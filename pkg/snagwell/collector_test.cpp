@@ -43,7 +43,7 @@ class CollectorTest : public testing::Test {
     });
     return c.Run("node-1", dry_run);
   }
-  void log(const std::string& text) { std::ofstream(cfg_.LogPath, std::ios::app) << text; }
+  void appendLog(const std::string& text) { std::ofstream(cfg_.LogPath, std::ios::app) << text; }
   State stored() {
     auto s = loadState(*db_);
     EXPECT_TRUE(s) << s.error().message();
@@ -74,7 +74,7 @@ std::string issued(const std::string& id, const std::string& ip) {
 }
 
 TEST_F(CollectorTest, FirstPassStoresAndSends) {
-  log(accepted("a", "1") + accepted("b", "1") + issued("c", "2"));
+  appendLog(accepted("a", "1") + accepted("b", "1") + issued("c", "2"));
   ASSERT_TRUE(run());
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0], (Deltas{{"1", 2}}));
@@ -109,7 +109,7 @@ TEST_F(CollectorTest, AbsentLogTouchesNothing) {
 TEST_F(CollectorTest, DryRunCountsAndChangesNothing) {
   ASSERT_TRUE(saveState(*db_, State{0, "", {}, {{"1", 1}, {"2", -1}}}));
   const std::string before = rows();
-  log(accepted("a", "2") + accepted("b", "3") + accepted("c", "4") + accepted("d", "5"));
+  appendLog(accepted("a", "2") + accepted("b", "3") + accepted("c", "4") + accepted("d", "5"));
   testing::internal::CaptureStderr();
   ASSERT_TRUE(run(true));
   std::string out = testing::internal::GetCapturedStderr();
@@ -121,7 +121,7 @@ TEST_F(CollectorTest, DryRunCountsAndChangesNothing) {
 }
 
 TEST_F(CollectorTest, FailedDeliveryKeepsTheDeltasForTheNextPass) {
-  log(accepted("a", "1") + accepted("b", "2") + accepted("c", "3"));
+  appendLog(accepted("a", "1") + accepted("b", "2") + accepted("c", "3"));
   reply_ = platform::Fail("snagwell: endpoint returned 503 Service Unavailable");
   auto s = run();
   ASSERT_FALSE(s);
@@ -131,7 +131,7 @@ TEST_F(CollectorTest, FailedDeliveryKeepsTheDeltasForTheNextPass) {
   EXPECT_EQ(stored().Buffer, (Deltas{{"1", 1}, {"2", 1}, {"3", 1}}));
 
   // The stored +1 of "1" and a new -1 cancel; the rest goes out with the new deltas.
-  log(R"({"msg":"challenge accepted","challenge":"d","x-forwarded-for":"4"})"
+  appendLog(R"({"msg":"challenge accepted","challenge":"d","x-forwarded-for":"4"})"
       "\n");
   ASSERT_TRUE(saveState(*db_, [&] {
     State st = stored();
@@ -145,7 +145,7 @@ TEST_F(CollectorTest, FailedDeliveryKeepsTheDeltasForTheNextPass) {
 }
 
 TEST_F(CollectorTest, SecondSaveFailureIsReturnedUnchanged) {
-  log(accepted("a", "1"));
+  appendLog(accepted("a", "1"));
   on_send_ = [this] {
     ASSERT_TRUE(
         db_->ExecContext("CREATE TRIGGER no_more BEFORE UPDATE ON snagwell_meta "
@@ -158,7 +158,7 @@ TEST_F(CollectorTest, SecondSaveFailureIsReturnedUnchanged) {
 }
 
 TEST_F(CollectorTest, Failures) {
-  log(accepted("a", "1"));
+  appendLog(accepted("a", "1"));
   ASSERT_TRUE(repository::New(*db_).UpsertSnagwellMeta("snagwell_offset", "x1"));
   auto bad_offset = run();
   ASSERT_FALSE(bad_offset);

@@ -96,7 +96,7 @@ class Peer {
   std::vector<std::string> requests_;  // guarded by mu_
 };
 
-std::function<std::string(const std::string&)> answer(std::string raw) {
+std::function<std::string(const std::string&)> answer(const std::string& raw) {
   return [raw](const std::string&) { return raw; };
 }
 
@@ -106,13 +106,13 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-const Deltas kCounters{{"9.0.0.1", -1}, {"10.0.0.2", 2}};
+Deltas counters() { return {{"9.0.0.1", -1}, {"10.0.0.2", 2}}; }
 
 TEST(EncodeCountersTest, Document) {
   // 12:34:56.999 UTC, held with a local offset: sent as the UTC second, fraction dropped.
   platform::ZonedTime now = *platform::ParseRFC3339("2026-09-15T14:34:56.999+02:00");
   EXPECT_EQ(
-      encodeCounters(now, "node-1<&>", kCounters),
+      encodeCounters(now, "node-1<&>", counters()),
       R"({"timestamp":"2026-09-15T12:34:56Z","host":"node-1\u003c\u0026\u003e","counters":{"10.0.0.2":2,"9.0.0.1":-1}})");
   EXPECT_EQ(encodeCounters(now, "h", {}),
             R"({"timestamp":"2026-09-15T12:34:56Z","host":"h","counters":{}})");
@@ -120,8 +120,8 @@ TEST(EncodeCountersTest, Document) {
 
 TEST(SendCountersTest, RequestHeadersAndBody) {
   Peer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-  ASSERT_TRUE(SendCounters(peer.url() + "/v1/scores/ingest?x=1", "s3cret", "node-1", kCounters));
-  ASSERT_TRUE(SendCounters(peer.url() + "/v1/scores/ingest", "", "node-1", kCounters));
+  ASSERT_TRUE(SendCounters(peer.url() + "/v1/scores/ingest?x=1", "s3cret", "node-1", counters()));
+  ASSERT_TRUE(SendCounters(peer.url() + "/v1/scores/ingest", "", "node-1", counters()));
   auto reqs = peer.requests();
   ASSERT_EQ(reqs.size(), 2u);
   const std::string& r = reqs[0];
@@ -159,7 +159,7 @@ TEST(SendCountersTest, Statuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     Peer peer("127.0.0.1", answer(c.reply));
-    auto s = SendCounters(peer.url(), "k", "h", kCounters);
+    auto s = SendCounters(peer.url(), "k", "h", counters());
     if (c.error == nullptr) {
       EXPECT_TRUE(s) << s.error().message();
     } else {
@@ -172,7 +172,7 @@ TEST(SendCountersTest, Statuses) {
 TEST(SendCountersTest, BrokenBodyOfASuccessIsLogged) {
   Peer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"));
   testing::internal::CaptureStderr();
-  auto s = SendCounters(peer.url(), "k", "h", kCounters);
+  auto s = SendCounters(peer.url(), "k", "h", counters());
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(s) << s.error().message();
   EXPECT_NE(log.find("snagwell: draining response body: "), std::string::npos) << log;
@@ -184,7 +184,7 @@ TEST(SendCountersTest, TokenStaysOnTheHostItWasMeantFor) {
   for (const Peer* target : {&other, &same_target}) {
     Peer first("127.0.0.1", answer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target->url() +
                                    "/next\r\nContent-Length: 0\r\n\r\n"));
-    ASSERT_TRUE(SendCounters(first.url(), "s3cret", "h", kCounters));
+    ASSERT_TRUE(SendCounters(first.url(), "s3cret", "h", counters()));
     EXPECT_EQ(count(first.requests().at(0), "Authorization: Bearer s3cret"), 1u);
   }
   auto moved = other.requests();
@@ -196,18 +196,18 @@ TEST(SendCountersTest, TokenStaysOnTheHostItWasMeantFor) {
 
 TEST(SendCountersTest, RefusedBeforeSending) {
   Peer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-  auto bad_key = SendCounters(peer.url(), "k\r\nX-Injected: 1", "h", kCounters);
+  auto bad_key = SendCounters(peer.url(), "k\r\nX-Injected: 1", "h", counters());
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().message(), "snagwell: invalid API key: it holds control characters");
-  EXPECT_FALSE(SendCounters("not a url", "", "h", kCounters));
-  EXPECT_FALSE(SendCounters("ftp://127.0.0.1/x", "", "h", kCounters));
+  EXPECT_FALSE(SendCounters("not a url", "", "h", counters()));
+  EXPECT_FALSE(SendCounters("ftp://127.0.0.1/x", "", "h", counters()));
   EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST(SendCountersTest, NoAnswerWithinTenSeconds) {
   Peer peer("127.0.0.1", answer("stall"));
   auto start = std::chrono::steady_clock::now();
-  auto s = SendCounters(peer.url(), "", "h", kCounters);
+  auto s = SendCounters(peer.url(), "", "h", counters());
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(platform::ErrorKind::kTimeout)) << s.error().message();

@@ -29,7 +29,7 @@ TEST(ComputeDeltaTest, Table) {
   const platform::ZonedTime now = at("12:00:00");
   const platform::ZonedTime zero;
   platform::ZonedTime just_young = now;  // one nanosecond younger than the time-to-live
-  just_young.unix_sec -= 30 * 60;
+  just_young.unix_sec -= int64_t{30} * 60;
   just_young.nsec = 1;
   platform::ZonedTime centuries_ago = *platform::ParseRFC3339("1500-01-01T00:00:00Z");
   platform::ZonedTime centuries_ahead = *platform::ParseRFC3339("2500-01-01T00:00:00Z");
