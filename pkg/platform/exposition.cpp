@@ -287,7 +287,10 @@ std::string FormatValue(double value, bool open_metrics) {
   // The shortest digits in exponent form tell the decimal exponent.
   auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view s(buf, sci.ptr - buf);
-  int exp = std::atoi(s.data() + s.find('e') + 1);
+  size_t e = s.find('e') + 1;
+  if (s[e] == '+') ++e;
+  int exp = 0;
+  std::from_chars(s.data() + e, s.data() + s.size(), exp);
   if (exp < -4 || exp >= 6) return std::string(s);
   auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   std::string out(buf, fixed.ptr - buf);
