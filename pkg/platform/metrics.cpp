@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -205,7 +206,11 @@ Metric MustNewConstGauge(const DescPtr& desc, double value, std::vector<std::str
 }
 
 // Long-lived helper threads that run queued tasks; the registry hands them collection work.
+// A helper that finished a task spins for a short while before it sleeps, so back-to-back
+// scrapes hand work over without a futex round trip; an idle process sleeps.
 struct Registry::Pool {
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
   explicit Pool(size_t n) {
     for (size_t i = 0; i < n; ++i) threads.emplace_back([this] { run(); });
   }
@@ -221,18 +226,35 @@ struct Registry::Pool {
     {
       std::lock_guard lock(mu);
       tasks.push_back(std::move(task));
+      pending.fetch_add(1);
     }
-    cv.notify_one();
+    if (spinning.load() == 0) cv.notify_one();
+  }
+  bool tryPop(std::function<void()>& task) {
+    std::lock_guard lock(mu);
+    if (tasks.empty()) return false;
+    task = std::move(tasks.front());
+    tasks.pop_front();
+    pending.fetch_sub(1);
+    return true;
   }
   void run() {
     for (;;) {
       std::function<void()> task;
-      {
+      spinning.fetch_add(1);
+      for (auto until = std::chrono::steady_clock::now() + kSpin;
+           std::chrono::steady_clock::now() < until;) {
+        if (pending.load() > 0 && tryPop(task)) break;
+        __builtin_ia32_pause();
+      }
+      spinning.fetch_sub(1);
+      if (!task) {
         std::unique_lock lock(mu);
         cv.wait(lock, [this] { return stopping || !tasks.empty(); });
         if (tasks.empty()) return;
         task = std::move(tasks.front());
         tasks.pop_front();
+        pending.fetch_sub(1);
       }
       task();
     }
@@ -242,6 +264,8 @@ struct Registry::Pool {
   std::condition_variable cv;
   std::deque<std::function<void()>> tasks;  // guarded by mu
   bool stopping = false;                     // guarded by mu
+  std::atomic<size_t> pending{0};            // tasks.size(), readable without mu
+  std::atomic<int> spinning{0};              // helpers spinning, which need no wake-up
   std::vector<std::thread> threads;
 };
 
@@ -288,27 +312,39 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
 
 namespace {
 
-// One gather's collection work, shared by the caller and the helpers that join it.
+// One gather's collection work, shared by the caller and the helpers that join it. The caller
+// spins briefly for helpers still collecting before it sleeps, as the helpers do for work.
 struct CollectJob {
+  static constexpr auto kSpin = std::chrono::microseconds(200);
+
   explicit CollectJob(const std::vector<std::shared_ptr<Collector>>& c)
       : collectors(c), sinks(c.size()) {}
   void Work() {
     for (size_t i; (i = next.fetch_add(1)) < collectors.size();) {
       collectors[i]->Collect(sinks[i]);
-      std::lock_guard lock(mu);
-      if (++done == collectors.size()) cv.notify_all();
+      if (done.fetch_add(1) + 1 == collectors.size() && sleeping.load()) {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+      }
     }
   }
   void Wait() {
+    for (auto until = std::chrono::steady_clock::now() + kSpin;
+         std::chrono::steady_clock::now() < until;) {
+      if (done.load() == collectors.size()) return;
+      __builtin_ia32_pause();
+    }
     std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return done == collectors.size(); });
+    sleeping.store(true);
+    cv.wait(lock, [this] { return done.load() == collectors.size(); });
   }
   const std::vector<std::shared_ptr<Collector>>& collectors;
-  std::vector<MetricSink> sinks;
+  std::vector<MetricSink> sinks;  // sinks[i] is written only by whoever claimed i
   std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::atomic<bool> sleeping{false};  // the caller waits on cv
   std::mutex mu;
   std::condition_variable cv;
-  size_t done = 0;  // guarded by mu
 };
 
 }  // namespace
