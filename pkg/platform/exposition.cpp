@@ -311,10 +311,11 @@ void Encode(Format format, const std::vector<MetricFamily>& families, std::strin
 
 Result<std::string> Gzip(std::string_view data) {
   // One deflate state per thread, reset for every body: setting one up costs far more than
-  // compressing a scrape.
+  // compressing a scrape. The fastest level: on a body of a few kilobytes of repetitive text it
+  // compresses nearly as well as the default and takes half the time.
   struct Deflater {
     Deflater() {
-      ok = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+      ok = deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8,
                         Z_DEFAULT_STRATEGY) == Z_OK;
     }
     ~Deflater() {

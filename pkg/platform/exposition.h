@@ -41,7 +41,7 @@ std::string_view ContentType(Format format);
 // Appends the encoded families to `out`; OpenMetrics ends with "# EOF\n".
 void Encode(Format format, const std::vector<MetricFamily>& families, std::string& out);
 
-// The gzip member holding `data` (default compression level).
+// The gzip member holding `data` (fastest compression level).
 Result<std::string> Gzip(std::string_view data);
 
 // Formats a sample value as the text formats write it: the shortest digits that read back as
