@@ -14,7 +14,6 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -28,7 +27,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "metric_gate"))
 os.environ.setdefault("SUITE_E2E_LIB", os.path.join(TOP, "tests", "e2e", "lib"))
 os.environ.setdefault("SUITE_BIN_DIR", os.path.join(TOP, "build", "bin"))
 import suite_e2e  # noqa: E402
-from gate import Node  # noqa: E402
+from gate import Node, stop_group  # noqa: E402
 
 BANNER = "Quorvane Quarl metric gate running. See /metrics for the Prometheus metrics.\n"
 
@@ -78,15 +77,6 @@ def median_runs(url, connections, seconds, rounds):
 
 def start(cmd, **kw):
     return subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True, **kw)
-
-
-def stop(proc):
-    if proc.poll() is None:
-        os.killpg(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
 
 
 def main():
@@ -168,7 +158,7 @@ http {{
         print(f"(d) resident memory after {scrapes} scrapes: {rss / 1024:.1f} MB (target <= 16 MB)")
     finally:
         for p in reversed(procs):
-            stop(p)
+            stop_group(p)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -8,29 +8,12 @@
 
 #include "collector/node_info_collector.h"
 #include "platform/file.h"
+#include "platform/http_testing.h"
 
 namespace {
 
-using platform::http::Headers;
+using platform::http::RecordingWriter;
 using platform::http::ServerRequest;
-
-class RecordingWriter : public platform::http::ResponseWriter {
- public:
-  Headers& header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (!status) status = s;
-  }
-  platform::Status Write(std::string_view data) override {
-    if (!status) status = 200;
-    if (fail) return platform::Fail("write tcp 127.0.0.1:19900->127.0.0.1:5555: broken pipe");
-    body.append(data);
-    return {};
-  }
-  Headers headers;
-  int status = 0;
-  std::string body;
-  bool fail = false;
-};
 
 // A node in a temporary folder: configuration directory, state database, scan result. The
 // test runs from inside it, since opening the database writes ./db/schema.sql.
@@ -188,7 +171,7 @@ TEST_F(GatewayTest, BannerWriteFailureIsLogged) {
   r.method = "GET";
   r.path = "/";
   RecordingWriter w;
-  w.fail = true;
+  w.fail_with = "write tcp 127.0.0.1:19900->127.0.0.1:5555: broken pipe";
   ::testing::internal::CaptureStderr();
   (*g)->HandleRequest(w, r);
   std::string log = ::testing::internal::GetCapturedStderr();

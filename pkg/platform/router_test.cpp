@@ -2,25 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http_testing.h"
+
 namespace {
 
 using namespace platform::http;
-
-class RecordingWriter : public ResponseWriter {
- public:
-  Headers& header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (!status) status = s;
-  }
-  platform::Status Write(std::string_view data) override {
-    if (!status) status = 200;
-    body.append(data);
-    return {};
-  }
-  Headers headers;
-  int status = 0;
-  std::string body;
-};
 
 TEST(RouterTest, Routes) {
   Router router;

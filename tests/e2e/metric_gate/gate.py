@@ -89,14 +89,8 @@ class Node:
         raise RuntimeError("metric_gate did not start listening: " + self.read_log())
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
         if self.proc:
+            stop_group(self.proc)
             self.log.close()
 
     def server_pid(self):
@@ -153,6 +147,29 @@ class Node:
     def add_backup(self, type_, status, created_at, last_checked_at):
         self.db_exec("INSERT INTO offsite_backups (type, status, created_at, last_checked_at) "
                      "VALUES (?, ?, ?, ?)", (type_, status, created_at, last_checked_at))
+
+
+def stop_group(proc, timeout=15):
+    """Ends the process group that `proc` leads (started with start_new_session)."""
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def started_node(test, backups=()):
+    """A running Node in test.tmp, stopped at clean-up, with offsite_backups rows given as
+    (type, status, seconds ago created, seconds ago checked)."""
+    node = Node(test.tmp)
+    node.start()
+    test.addCleanup(node.stop)
+    now = int(time.time())
+    for type_, status, created_ago, checked_ago in backups:
+        node.add_backup(type_, status, now - created_ago, now - checked_ago)
+    return node
 
 
 def parse_text(body):

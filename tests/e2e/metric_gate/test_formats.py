@@ -7,12 +7,11 @@ import os
 import struct
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.environ["SUITE_E2E_LIB"])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import suite_e2e  # noqa: E402
-from gate import FAMILIES, Node, parse_text  # noqa: E402
+from gate import FAMILIES, parse_text, started_node  # noqa: E402
 
 from prometheus_client.openmetrics.parser import text_string_to_metric_families as om_families  # noqa: E402
 from prometheus_client.parser import text_string_to_metric_families as text_families  # noqa: E402
@@ -86,12 +85,7 @@ def decode_delimited(body):
 class FormatsTest(suite_e2e.TempDirTestCase):
     def setUp(self):
         super().setUp()
-        self.node = Node(self.tmp)
-        self.node.start()
-        self.addCleanup(self.node.stop)
-        now = int(time.time())
-        self.node.add_backup("filesystem", 0, now - 7200, now - 7200)
-        self.node.add_backup("filesystem", 1, now - 3600, now - 30)
+        self.node = started_node(self, [("filesystem", 0, 7200, 7200), ("filesystem", 1, 3600, 30)])
         self.want = {
             "malware_files_found": 2.0,
             "node_alerting_enabled": 1.0,

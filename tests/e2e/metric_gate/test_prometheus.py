@@ -4,7 +4,6 @@ once with native histograms on, where it asks for the protocol-buffer form first
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -14,19 +13,14 @@ import urllib.request
 sys.path.insert(0, os.environ["SUITE_E2E_LIB"])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import suite_e2e  # noqa: E402
-from gate import FAMILIES, Node  # noqa: E402
+from gate import FAMILIES, started_node, stop_group  # noqa: E402
 
 
 class PrometheusScrapeTest(suite_e2e.TempDirTestCase):
     def setUp(self):
         super().setUp()
-        self.node = Node(self.tmp)
-        self.node.start()
-        self.addCleanup(self.node.stop)
-        now = int(time.time())
-        self.node.add_backup("filesystem", 1, now - 100, now - 100)
-        self.node.add_backup("mysql", 1, now - 200, now - 200)
-        self.node.add_backup("mysql", 0, now - 50, now - 50)
+        self.node = started_node(self, [("filesystem", 1, 100, 100), ("mysql", 1, 200, 200),
+                                        ("mysql", 0, 50, 50)])
 
     def start_prometheus(self, name, extra):
         port = suite_e2e.free_port()
@@ -46,16 +40,8 @@ scrape_configs:
                                  f"--web.listen-address=127.0.0.1:{port}"] + extra,
                                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
 
-        def stop():
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGTERM)
-                try:
-                    proc.wait(15)
-                except subprocess.TimeoutExpired:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait()
-            log.close()
-        self.addCleanup(stop)
+        self.addCleanup(log.close)
+        self.addCleanup(stop_group, proc)
         return port
 
     def query(self, port, q):
@@ -82,8 +68,8 @@ scrape_configs:
             if {k.split("{")[0] for k in got} >= set(FAMILIES):
                 return got
             time.sleep(0.3)
-        self.fail("Prometheus did not scrape all families; log:\n" + open(self.path("p", "prometheus.log")).read()
-                  if os.path.exists(self.path("p", "prometheus.log")) else "Prometheus did not scrape all families")
+        with open(self.path("p", "prometheus.log")) as f:
+            self.fail("Prometheus did not scrape all families; its log:\n" + f.read())
 
     def check(self, got):
         self.assertEqual(got["malware_files_found"], 2)
