@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -422,6 +423,13 @@ std::string endpointText(const sockaddr* sa) {
 }  // namespace
 
 Status ListenAndServe(const std::string& address, Handler handler, int threads) {
+  // Every connection holds a descriptor and none is ever timed out, so the soft limit on open
+  // files (often 1024) would let idle clients lock scrapers out long before the hard one.
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   const auto& [host, port] = *hp;

@@ -99,7 +99,8 @@ class Connection {
 // resolved and its first IPv4 address preferred) until listening or accepting fails, which is
 // the only way it returns. `threads` threads serve all connections. Errors read like
 // "listen tcp 127.0.0.1:19900: bind: Address already in use" or
-// "listen tcp: address 70000: invalid port".
+// "listen tcp: address 70000: invalid port". Raises the process's soft limit on open files to
+// its hard limit first, since connections are never closed for idleness.
 Status ListenAndServe(const std::string& address, Handler handler, int threads = 4);
 
 // Splits "host:port" (the host may be bracketed: "[::1]:80"). Errors as ListenAndServe's.
