@@ -111,7 +111,6 @@ TEST(RegistryTest, GatherSortsFamiliesAndMetrics) {
 TEST(RegistryTest, GatherReportsInconsistentMetrics) {
   auto d = NewDesc("dup", "h", {"type"});
   auto unregistered = NewDesc("stray", "h", {});
-  auto same_name_other_help = NewDesc("dup", "other help", {"type"});
   Metric wrong_labels = MustNewConstGauge(d, 1, {"x"});
   wrong_labels.labels[0].name = "kind";
   struct Case {
@@ -144,7 +143,6 @@ TEST(RegistryTest, GatherReportsInconsistentMetrics) {
     ASSERT_FALSE(fams);
     EXPECT_EQ(fams.error().message(), c.want);
   }
-  (void)same_name_other_help;
 }
 
 // Collectors of one gather run at the same time: each waits until all have started.
