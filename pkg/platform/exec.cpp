@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +39,7 @@ struct Pipe {
 };
 
 std::string signalName(int sig) {
-  const char* text = ::strsignal(sig);
+  const char* text = ::sigdescr_np(sig);  // unlike strsignal, safe from several threads
   std::string name = text ? text : "signal " + std::to_string(sig);
   if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
   return name;
@@ -74,7 +76,9 @@ Result<std::string> LookPath(std::string_view file) {
     if (end == std::string_view::npos) end = path.size();
     std::string dir(path.substr(start, end - start));
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate = std::move(dir);
+    candidate += '/';
+    candidate += name;
     if (isExecutableFile(candidate)) return candidate;
     start = end + 1;
   }
@@ -109,12 +113,21 @@ ProcessOutput RunCommand(const Command& command, Capture capture) {
   for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const bool bounded = command.timeout.count() > 0;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (bounded) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     result.status = Fail(PosixError("fork/exec " + *path, rc));
     return result;
@@ -134,11 +147,26 @@ ProcessOutput RunCommand(const Command& command, Capture capture) {
   std::string* sinks[2] = {&result.output, &result.errors};
   int open_count = nfds;
   char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + command.timeout;
+  bool timed_out = false;
   while (open_count > 0) {
-    if (::poll(pfds, nfds, -1) < 0) {
+    int wait_ms = -1;
+    if (bounded) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(-pid, SIGKILL);
+        timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 60000));
+    }
+    int ready = ::poll(pfds, nfds, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < nfds; ++i) {
       if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
       ssize_t n = ::read(pfds[i].fd, buf, sizeof buf);
@@ -158,7 +186,11 @@ ProcessOutput RunCommand(const Command& command, Capture capture) {
       return result;
     }
   }
-  if (WIFEXITED(wstatus)) {
+  if (timed_out) {
+    auto ms = command.timeout.count();
+    std::string bound = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+    result.status = Fail(Error("timed out after " + bound, ErrorKind::kTimeout));
+  } else if (WIFEXITED(wstatus)) {
     int code = WEXITSTATUS(wstatus);
     if (code != 0) {
       result.status = Fail(Error("exit status " + std::to_string(code), ErrorKind::kExit, code));

@@ -2,6 +2,7 @@
 // /dev/null, and capture its output. The program name is found on PATH by our own lookup.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ struct Command {
   std::vector<std::string> args;  // the arguments after the program name
   // "NAME=value" entries that replace or add to the inherited environment.
   std::vector<std::string> env;
+  // A bound on the run; zero waits without limit. With a bound the child runs in a process
+  // group of its own, and on expiry the whole group is killed (SIGKILL), so a helper the child
+  // started cannot keep the pipes open.
+  std::chrono::milliseconds timeout{0};
 };
 
 enum class Capture {
@@ -28,7 +33,7 @@ struct ProcessOutput {
   std::string errors;  // standard error, with Capture::kStdout only
   // Empty on exit status 0. Otherwise the reason: could not start (the lookup's or the
   // system's message), "exit status N" (kind kExit, code N) or "signal: NAME" (kind kExit,
-  // code -signal number).
+  // code -signal number), or "timed out after 3600s" (or "300ms"; kind kTimeout).
   Status status;
 };
 
@@ -36,7 +41,7 @@ struct ProcessOutput {
 // checked as it is). Fails with: exec: "NAME": executable file not found in $PATH
 Result<std::string> LookPath(std::string_view file);
 
-// Runs the command to completion, without a time limit. Thread-safe.
+// Runs the command to completion, or until its time limit. Thread-safe.
 ProcessOutput RunCommand(const Command& command, Capture capture);
 
 // The shape of RunCommand, for packages that let tests put in a fake.

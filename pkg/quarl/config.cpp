@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 // toml++ used header-only, with decoding failures as values rather than exceptions; no
@@ -112,6 +113,137 @@ std::optional<tomlConfig> decode(const toml::table& root) {
   return tc;
 }
 
+// The TOML reader (toml++ 3.3) reaches an unreachable branch, which is undefined behaviour,
+// when it asks whether many non-ASCII characters are white space. It asks that wherever it
+// skips white space or scans a bare value: outside strings and comments, and inside a
+// multi-line basic string after a backslash. TOML allows non-ASCII text only inside strings
+// and comments, so this scan refuses every text with such a byte elsewhere; those texts do
+// not decode anyway, apart from a non-ASCII character right after a backslash in a multi-line
+// string, which is refused as well. To agree with the reader on where strings are, a quote
+// must stand where a key or value may begin (not inside a bare value, which the reader scans
+// up to white space, a comma, a bracket or "#"), and code holds no control characters; texts
+// that break these rules are invalid TOML too. The reader stops at its first error, so only
+// its path up to that point matters. Returns false for the texts the reader must not see.
+bool safeForTomlReader(std::string_view t) {
+  enum class In { kCode, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral } in = In::kCode;
+  auto nonAscii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+  auto run = [&](size_t i, char q) {
+    size_t n = 0;
+    while (i + n < t.size() && t[i + n] == q) ++n;
+    return n;
+  };
+  char last = '\n';  // the last character of code that is not a blank or tab
+  // Whether a key may stand here (a dot then joins dotted keys, not a number's fraction), and
+  // the open arrays ('a') and inline tables ('t').
+  bool key_context = true;
+  bool bare = false;  // inside a bare value (number, boolean, date), which only a terminator ends
+  std::string open;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    auto uc = static_cast<unsigned char>(c);
+    switch (in) {
+      case In::kCode:
+        if (nonAscii(c) || uc == 0x7F || (uc < 0x20 && c != '\t' && c != '\n' && c != '\r')) {
+          return false;
+        }
+        if (bare) {
+          if (std::string_view(" \t\r\n,]}#").find(c) == std::string_view::npos) {
+            if (c == '"' || c == '\'') return false;
+            last = c;
+            break;
+          }
+          bare = false;
+        }
+        if (!key_context && std::string_view(" \t\r\n#\"'[]{},=").find(c) == std::string_view::npos) {
+          bare = true;
+          last = c;
+          break;
+        }
+        if (c == '#') {
+          in = In::kComment;
+        } else if (c == '"' || c == '\'') {
+          std::string_view openers = key_context ? "=[,{.\n" : "=[,{\n";
+          if (openers.find(last) == std::string_view::npos) return false;
+          bool multi = run(i, c) >= 3;
+          in = c == '"' ? (multi ? In::kMultiBasic : In::kBasic)
+                        : (multi ? In::kMultiLiteral : In::kLiteral);
+          if (multi) i += 2;
+        } else if (c != ' ' && c != '\t' && c != '\r') {
+          if (c == '=') {
+            key_context = false;
+          } else if (c == '{') {
+            open.push_back('t');
+            key_context = true;
+          } else if (c == '[') {
+            if (key_context && last == '\n') {
+              // a table header: its name is a key
+            } else {
+              open.push_back('a');
+              key_context = false;
+            }
+          } else if (c == ']' || c == '}') {
+            if (!open.empty()) open.pop_back();
+          } else if (c == ',') {
+            key_context = !open.empty() && open.back() == 't';
+          } else if (c == '\n') {
+            key_context = open.empty();
+          }
+          last = c;
+        }
+        break;
+      case In::kComment:
+        if (c == '\n') {
+          in = In::kCode;
+          last = '\n';
+          key_context = open.empty();
+        }
+        break;
+      case In::kBasic:
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in = In::kCode;
+          last = '"';
+        } else if (c == '\n') {
+          return false;  // a single-line string never spans lines
+        }
+        break;
+      case In::kLiteral:
+        if (c == '\'') {
+          in = In::kCode;
+          last = '\'';
+        } else if (c == '\n') {
+          return false;
+        }
+        break;
+      case In::kMultiBasic:
+      case In::kMultiLiteral: {
+        char q = in == In::kMultiBasic ? '"' : '\'';
+        if (in == In::kMultiBasic && c == '\\') {
+          size_t j = i + 1;
+          while (j < t.size() && (t[j] == ' ' || t[j] == '\t' || t[j] == '\n' || t[j] == '\r')) ++j;
+          if (j < t.size() && nonAscii(t[j])) return false;
+          i = j > i + 1 ? j - 1 : i + 1;  // a plain escape skips one character
+          break;
+        }
+        if (c == q) {
+          size_t n = run(i, q);
+          if (n >= 3) {
+            // Up to two quotes before the closing three belong to the string.
+            i += 2 + std::min<size_t>(n - 3, 2);
+            in = In::kCode;
+            last = q;
+          } else {
+            i += n - 1;
+          }
+        }
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 void setIfNotEmpty(std::string& field, const std::string& value) {
   if (!value.empty()) field = value;
 }
@@ -123,7 +255,12 @@ void ApplyTomlConfig(const std::string& path, Config& config) {
   if (::stat(path.c_str(), &st) != 0) return;
   auto text = platform::ReadFile(path);
   if (!text) return;
-  toml::parse_result parsed = toml::parse(*text, path);
+  ApplyTomlText(*text, config);
+}
+
+void ApplyTomlText(std::string_view text, Config& config) {
+  if (!safeForTomlReader(text)) return;
+  toml::parse_result parsed = toml::parse(text);
   if (!parsed) return;
   std::optional<tomlConfig> tc = decode(parsed.table());
   if (!tc) return;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quarl {
 
@@ -63,6 +64,9 @@ Config NewConfig();
 // and a zero port leave the earlier values; a relative database path is made absolute against
 // the working directory.
 void ApplyTomlConfig(const std::string& path, Config& config);
+
+// Applies the text of one configuration file, with the same rules.
+void ApplyTomlText(std::string_view text, Config& config);
 
 // The suite's version, set by the build ("1.0.22" in this release).
 const char* Version();

@@ -30,7 +30,7 @@ inline constexpr std::string_view kFindLatestOffsiteBackup =
     "SELECT id, type, status, created_at, last_checked_at\n"
     "FROM offsite_backups\n"
     "WHERE type = ?\n"
-    "ORDER BY created_at DESC\n"
+    "ORDER BY created_at DESC, id DESC\n"
     "LIMIT 1\n";
 
 inline constexpr std::string_view kInsertOffsiteBackup =
@@ -61,7 +61,8 @@ class Queries {
  public:
   explicit Queries(DBTX& db) : db_(db) {}
 
-  // The type's row with the greatest created_at. Without a row: the zero record and the
+  // The type's row with the greatest created_at; of rows sharing it (outcomes recorded within
+  // one second), the one inserted last, so the newest outcome always wins. Without a row: the zero record and the
   // no-rows error (kind kNoRows); on a failing statement the zero record and its error.
   platform::Result<OffsiteBackup> FindLatestOffsiteBackup(std::string_view type);
 

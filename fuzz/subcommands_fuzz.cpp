@@ -1,0 +1,36 @@
+// Command lines of any content (arguments separated by NUL bytes) for a command tree shaped
+// like backup_auditor's: help, completion, unknown commands and argument errors.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/commands.h"
+#include "quiet.h"
+
+namespace cli = platform::cli;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> args(1);
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      args.emplace_back();
+    } else {
+      args.back().push_back(static_cast<char>(data[i]));
+    }
+  }
+  if (size == 0) args.clear();
+  auto root = std::make_unique<cli::Command>();
+  root->Use = "qv-backup-auditor";
+  root->Short = "Checks the offsite backups";
+  auto check = std::make_unique<cli::Command>();
+  check->Use = "check [filesystem|mysql]";
+  check->Short = "Check a backup type";
+  check->ValidArgs = {"filesystem", "mysql"};
+  check->Args = cli::MatchAll({cli::ExactArgs(1), cli::OnlyValidArgs()});
+  check->Run = [](cli::Command&, const std::vector<std::string>&) {};
+  root->AddCommand(std::move(check));
+  Quiet quiet;
+  (void)root->Execute(args, "backup_auditor");
+  return 0;
+}

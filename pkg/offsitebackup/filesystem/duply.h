@@ -1,0 +1,45 @@
+// Reading and judging duply's status report of the file backups: the backup chains it lists,
+// the newest chain's age, and the classes of a failed duply run.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/timefmt.h"
+
+namespace offsitebackup::filesystem {
+
+// One backup set line of the report.
+struct DuplyBackupEntry {
+  std::string Type;          // "Full" or "Incremental"
+  platform::Time CreatedAt;  // UTC, whole seconds
+  bool operator==(const DuplyBackupEntry&) const = default;
+};
+
+// The classes of a failed duply run. Each is one object: compare by address.
+extern const platform::Error ErrDuplyAlreadyRunning;  // "duply already running" (transient)
+extern const platform::Error ErrAwsThrottling;        // "aws throttling error" (transient)
+extern const platform::Error ErrUnknownDuply;         // "unknown duply error"
+
+// Classifies the output of a failed run by its text alone; always one of the three errors.
+const platform::Error& ParseDuplyError(std::string_view output);
+
+// The backup set lines of a status report, in report order. Lines whose date cannot be read
+// are skipped without a message.
+std::vector<DuplyBackupEntry> ParseDuplyStatus(std::string_view output);
+
+// Reads a date such as "Mon Sep  1 02:00:03 2025" as UTC. The weekday is not checked.
+platform::Result<platform::Time> ParseDuplyTimestamp(std::string_view text);
+
+// CheckDuplyRecentBackupAt with the current time.
+bool CheckDuplyRecentBackup(std::vector<DuplyBackupEntry>& entries, int window_hours);
+
+// Whether the newest entry is not older than `window_hours` before `now`. Sorts `entries`
+// newest first and prints "Most recent backup: Type=..., CreatedAt=..." on standard output;
+// an empty list gives false and prints nothing.
+bool CheckDuplyRecentBackupAt(std::vector<DuplyBackupEntry>& entries, int window_hours,
+                              platform::Time now);
+
+}  // namespace offsitebackup::filesystem

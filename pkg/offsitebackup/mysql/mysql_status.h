@@ -1,0 +1,84 @@
+// Judging the MySQL backups: the backup status file written by the backup job, the server's
+// schemas with their creation times as the MySQL client lists them, and the health rules that
+// compare the two (an entry older than 36 hours is outdated, a schema older than 36 hours
+// without an entry misses its backup).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/exec.h"
+#include "platform/timefmt.h"
+
+namespace offsitebackup::mysql {
+
+struct MysqlBackupStatus {
+  platform::Time LastBackup;  // UTC
+  bool operator==(const MysqlBackupStatus&) const = default;
+};
+
+// Database name to its last backup; names compare byte for byte.
+using StatusMap = std::map<std::string, MysqlBackupStatus>;
+
+struct DatabaseInfo {
+  std::string Name;
+  platform::Time CreationTime;  // UTC: the earliest creation time of the schema's tables
+  bool operator==(const DatabaseInfo&) const = default;
+};
+
+// How long a backup stays recent, and how old a schema may be without one.
+inline constexpr std::chrono::hours kBackupWindow{36};
+
+// The client's program, arguments and the bound on its run. The query reads the creation
+// time of every table; on a server with very many tables that takes a while, but far less
+// than the bound, which only guards against a server that accepted the connection and hangs.
+inline constexpr char kMysqlClient[] = "/usr/bin/mysql";
+inline constexpr std::chrono::minutes kMysqlClientTimeout{10};
+platform::Command FetchDatabasesCommand();
+
+// Runs the client; replaceable by tests.
+extern platform::CommandRunner runMysqlClient;
+
+// Reads and decodes the status file. Logs "Error reading MySQL backup status file: ..." or
+// "Error parsing MySQL backup status file: ..." and gives that error back.
+platform::Result<StatusMap> GetMysqlBackupStatus(const std::string& path);
+
+// Decodes the status file's bytes: one object of database name to {"last_backup": TEXT}.
+// One unreadable entry fails the whole file.
+platform::Result<StatusMap> parseMysqlBackupStatus(std::string_view data);
+
+// Reads "YYYY-MM-DD" `separator` "H:MM:SS[.frac]" as UTC; `separator` is 'T', or ' ' for one
+// or more blanks.
+platform::Result<platform::Time> parseMysqlTime(std::string_view text, char separator);
+
+// The server's schemas: runs the client and reads its output. Errors:
+// "failed to execute SHOW DATABASES: CAUSE" or those of parseMysqlDbInfoOutput.
+platform::Result<std::vector<DatabaseInfo>> FetchDatabases();
+
+// Reads the client's tab-separated output: the header line skipped, information_schema and
+// performance_schema left out. Errors: "unexpected output format from MySQL: LINE",
+// "failed to parse creation time: CAUSE".
+platform::Result<std::vector<DatabaseInfo>> parseMysqlDbInfoOutput(std::string_view output);
+
+// The entries whose last backup lies strictly before now - 36 hours; logs each.
+StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::Time now);
+
+// The number of schemas without an entry created 36 hours or more before now; logs each.
+int64_t GetMissedMysqlBackups(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
+                              platform::Time now);
+
+struct Health {
+  bool healthy;
+  StatusMap outdated;
+  int64_t missing;
+};
+// Outdated entries first, then missing schemas; healthy when there are neither.
+Health CheckMysqlBackupHealth(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
+                              platform::Time now);
+
+}  // namespace offsitebackup::mysql

@@ -1,0 +1,69 @@
+#include "offsitebackup/recency.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+
+TEST(RecencyTest, IsFileYoungerThan) {
+  platform::Time now = platform::Unix(1800000000, 500);
+  struct Case {
+    nanoseconds age;
+    bool young;
+  } cases[] = {
+      {hours(23) + minutes(59), true},
+      {hours(24) - nanoseconds(1), true},
+      {hours(24), false},
+      {hours(24) + nanoseconds(1), false},
+      {hours(24 * 365), false},
+      {-hours(1), true},  // modified in the future
+      {nanoseconds(0), true},
+  };
+  for (const auto& c : cases) {
+    platform::Time modified = platform::Add(now, -c.age);
+    EXPECT_EQ(offsitebackup::IsFileYoungerThan(modified, now, hours(24)), c.young) << c.age.count();
+  }
+  // Centuries apart: the difference saturates instead of wrapping round.
+  EXPECT_FALSE(offsitebackup::IsFileYoungerThan(platform::ZeroTime(), now, hours(24)));
+}
+
+TEST(RecencyTest, IsPathYoungerThan) {
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("recency_test." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir + "/locked");
+  std::string marker = dir + "/node_created_at";
+  std::ofstream(marker) << "ignored";
+
+  auto fresh = offsitebackup::IsPathYoungerThan(marker, hours(24));
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(*fresh);
+
+  struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - time_t{25} * 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
+  auto old = offsitebackup::IsPathYoungerThan(marker, hours(24));
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(*old);
+
+  auto missing = offsitebackup::IsPathYoungerThan(dir + "/absent", hours(24));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(*missing);
+
+  // A path through a regular file: not "missing", so an error and not young.
+  auto through_file = offsitebackup::IsPathYoungerThan(marker + "/x", hours(24));
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().message(), "error checking node creation time at " + marker +
+                                                "/x: stat " + marker + "/x: Not a directory");
+  ASSERT_NE(through_file.error().cause(), nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
