@@ -140,7 +140,7 @@ namespace {
 // The registry's own cost: three collectors that only send constants.
 class ConstCollector : public platform::metrics::Collector {
  public:
-  explicit ConstCollector(std::string name) : d_(platform::metrics::NewDesc(name, "h", {"type"})) {}
+  explicit ConstCollector(const std::string& name) : d_(platform::metrics::NewDesc(name, "h", {"type"})) {}
   void Describe(platform::metrics::DescSink& out) const override { out.push_back(d_); }
   void Collect(platform::metrics::MetricSink& out) override {
     out.push_back(platform::metrics::MustNewConstGauge(d_, 1, {"filesystem"}));

@@ -8,7 +8,7 @@
 #include "platform/log.h"
 #include "quarl/config.h"
 
-int main() {
+int main() try {
   quarl::Config config = quarl::NewConfig();
   auto gateway = exporter::NewGateway(config);
   if (!gateway) platform::log::Fatal(gateway.error().message());
@@ -20,4 +20,7 @@ int main() {
   auto served = platform::http::ListenAndServe(
       address, [&router](auto& w, const auto& r) { router.Serve(w, r); }, threads);
   platform::log::Fatal(served.error().message());
+} catch (...) {
+  // Only running out of memory throws here; end as any fatal error does.
+  platform::log::Fatal("metric_gate: out of memory");
 }

@@ -9,7 +9,7 @@ namespace {
 
 namespace metrics = platform::metrics;
 
-int countCpus() {
+int countCpus() noexcept {
   // Large enough for any machine this runs on; CPU_ALLOC sizes the set beyond cpu_set_t.
   constexpr int kMaxCpus = 8192;
   cpu_set_t* set = CPU_ALLOC(kMaxCpus);

@@ -132,6 +132,7 @@ TEST(NodeInfoCollectorTest, ConcurrentCollectsSeeWholeRecords) {
   });
   std::atomic<int> mixed{0};
   std::vector<std::thread> scrapers;
+  scrapers.reserve(4);
   for (int t = 0; t < 4; ++t) {
     scrapers.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {

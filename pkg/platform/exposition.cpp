@@ -360,7 +360,7 @@ Exposition Expose(Registry& registry, std::string_view accept, std::string_view 
   return e;
 }
 
-http::Handler HandlerFor(std::shared_ptr<Registry> registry) {
+http::Handler HandlerFor(const std::shared_ptr<Registry>& registry) {
   return [registry](http::ResponseWriter& w, const http::ServerRequest& r) {
     Exposition e = Expose(*registry, r.header.Get("Accept"), r.header.Joined("Accept-Encoding"));
     w.header().Set("Content-Type", e.content_type);

@@ -65,6 +65,6 @@ Exposition Expose(Registry& registry, std::string_view accept, std::string_view 
 
 // The HTTP handler serving Expose over the registry: the first Accept header, every
 // Accept-Encoding header. Writing errors end the response silently.
-http::Handler HandlerFor(std::shared_ptr<Registry> registry);
+http::Handler HandlerFor(const std::shared_ptr<Registry>& registry);
 
 }  // namespace platform::metrics

@@ -203,7 +203,7 @@ std::string gunzip(const std::string& z) {
 }
 
 TEST(GzipTest, RoundTripAndReuse) {
-  for (std::string data : {std::string(), std::string("hello"), std::string(100000, 'x')}) {
+  for (const std::string& data : {std::string(), std::string("hello"), std::string(100000, 'x')}) {
     auto z = Gzip(data);
     ASSERT_TRUE(z);
     EXPECT_EQ(gunzip(*z), data);

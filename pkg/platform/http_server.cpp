@@ -386,7 +386,7 @@ class Server {
         retry_.async_wait([this](beast::error_code) { Accept(); });
         return;
       }
-      failure_ = "accept tcp " + address_ + ": " + std::strerror(e);
+      failure_ = PosixError("accept tcp " + address_, e).message();
       io_.stop();
     });
   }
@@ -422,7 +422,7 @@ std::string endpointText(const sockaddr* sa) {
 
 }  // namespace
 
-Status ListenAndServe(const std::string& address, Handler handler, int threads) {
+Status ListenAndServe(const std::string& address, const Handler& handler, int threads) {
   // Every connection holds a descriptor and none is ever timed out, so the soft limit on open
   // files (often 1024) would let idle clients lock scrapers out long before the hard one.
   rlimit nofile{};
@@ -446,8 +446,8 @@ Status ListenAndServe(const std::string& address, Handler handler, int threads) 
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    return Fail("listen tcp: lookup " + host + ": " +
-                (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+    if (rc == EAI_SYSTEM) return Fail(PosixError("listen tcp: lookup " + host, errno));
+    return Fail("listen tcp: lookup " + host + ": " + gai_strerror(rc));
   }
   // An empty host listens everywhere (IPv6 socket taking IPv4 too); a name takes its first
   // IPv4 address when it has one.

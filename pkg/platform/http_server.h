@@ -64,8 +64,8 @@ std::string_view StatusText(int status);
 
 // Limits of one connection.
 struct Limits {
-  size_t header_bytes = 64 * 1024;  // request line and header fields together
-  size_t body_bytes = 1024 * 1024;
+  size_t header_bytes = size_t{64} * 1024;  // request line and header fields together
+  size_t body_bytes = size_t{1024} * 1024;
 };
 
 // One server connection without its socket: Receive takes the bytes read from the peer and
@@ -101,7 +101,7 @@ class Connection {
 // "listen tcp 127.0.0.1:19900: bind: Address already in use" or
 // "listen tcp: address 70000: invalid port". Raises the process's soft limit on open files to
 // its hard limit first, since connections are never closed for idleness.
-Status ListenAndServe(const std::string& address, Handler handler, int threads = 4);
+Status ListenAndServe(const std::string& address, const Handler& handler, int threads = 4);
 
 // Splits "host:port" (the host may be bracketed: "[::1]:80"). Errors as ListenAndServe's.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);

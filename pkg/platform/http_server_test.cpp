@@ -7,9 +7,10 @@
 namespace {
 
 using namespace platform::http;
+using namespace std::string_literals;
 
 // Drops the Date header so responses compare whole.
-std::string withoutDate(std::string s) {
+std::string withoutDate(const std::string& s) {
   return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), "");
 }
 
@@ -61,7 +62,7 @@ TEST_F(ConnectionTest, AnswersRequestsInOrder) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\n\r\n"
        "GET /p ?q",
        false},
-      {"garbage", "\x16\x03\x01\x02\x00 hello\r\n\r\n",
+      {"garbage", "\x16\x03\x01\x02\x00 hello\r\n\r\n"s,
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
        "Connection: close\r\n\r\n400 Bad Request",
        true},

@@ -178,6 +178,7 @@ TEST(RegistryTest, CollectorsRunConcurrently) {
 
   // Overlapping gathers from many threads stay whole.
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::atomic<int> bad{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
