@@ -16,10 +16,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp) {
+size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   size_t n;
@@ -40,7 +37,6 @@ size_t utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp) {
   return n;
 }
 
-}  // namespace
 
 std::string Quote(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
@@ -48,7 +44,7 @@ std::string Quote(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     uint32_t cp = 0;
-    size_t n = utf8SequenceLength(text, i, cp);
+    size_t n = Utf8SequenceLength(text, i, cp);
     if (n == 0) {
       out += "\\x";
       out += kHex[c >> 4];

@@ -1,6 +1,8 @@
 // Small text helpers shared by the packages.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,11 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // \a \b \f \n \r \t \v, \xHH for other control bytes and bytes that are not valid UTF-8,
 // \u2028 and \u2029; other valid UTF-8 is kept as it is.
 std::string Quote(std::string_view text);
+
+// The length of the valid UTF-8 sequence at s[i] (i < s.size()), with its code point in cp,
+// or 0 when the bytes there are not one (overlong forms, surrogates and values past U+10FFFF
+// are not valid).
+size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp);
 
 // The text without ASCII white space (blank, \t, \n, \v, \f, \r) at both ends.
 std::string_view TrimSpaceAscii(std::string_view text);

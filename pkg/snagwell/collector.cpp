@@ -1,0 +1,65 @@
+#include "snagwell/collector.h"
+
+#include <fmt/format.h>
+
+#include "platform/log.h"
+#include "platform/rfc3339.h"
+#include "snagwell/delivery.h"
+#include "snagwell/snagwell_internal.h"
+
+namespace snagwell {
+
+Collector::Collector(platform::sql::DB& db, const quarl::SnagwellConfig& cfg)
+    : db_(db), cfg_(cfg), send_(SendCounters) {}
+
+Collector NewCollector(platform::sql::DB& db, const quarl::SnagwellConfig& cfg) {
+  return Collector(db, cfg);
+}
+
+platform::Result<LogRead> Collector::readNewEvents(const State& state) const {
+  return readLog(cfg_.LogPath, state.Offset, state.FileID);
+}
+
+platform::Status Collector::Run(std::string_view host, bool dry_run) {
+  auto state = loadState(db_);
+  if (!state) return platform::Fail(platform::Wrap("load collector state", state.error()));
+
+  auto read = readNewEvents(*state);
+  if (!read) {
+    if (read.error().kind() == platform::ErrorKind::kNotExist) {
+      platform::log::Printf("snagwell: log {} not present, nothing to do", cfg_.LogPath);
+      return {};
+    }
+    return platform::Fail(platform::Wrap("read snagwell log", read.error()));
+  }
+
+  DeltaResult fresh =
+      computeDelta(state->Pending, read->events.items, platform::NowZoned(), cfg_.ChallengeTTL);
+  Deltas merged = mergeDeltas(state->Buffer, fresh.deltas);
+
+  if (dry_run) {
+    platform::log::Printf("snagwell: dry-run, would send {} counter deltas ({} buffered)",
+                          merged.size(), state->Buffer.size());
+    return {};
+  }
+
+  State next;
+  next.Offset = read->offset;
+  next.FileID = std::move(read->file_id);
+  next.Pending = std::move(fresh.pending);
+  next.Buffer = std::move(merged);
+  if (auto s = saveState(db_, next); !s) {
+    return platform::Fail(platform::Wrap("persist collector state", s.error()));
+  }
+  if (next.Buffer.empty()) return {};
+
+  if (auto s = send_(cfg_.Endpoint, cfg_.ApiKey, host, next.Buffer); !s) {
+    return platform::Fail(platform::Wrap(
+        fmt::format("send counters ({} deltas buffered for retry)", next.Buffer.size()),
+        s.error()));
+  }
+  next.Buffer.clear();
+  return saveState(db_, next);
+}
+
+}  // namespace snagwell

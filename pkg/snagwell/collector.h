@@ -1,0 +1,46 @@
+// The challenge collector's pass: read what the log gained since the last pass, turn it into
+// per-IP deltas, add the deltas earlier passes failed to deliver, store the state, then send.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/sqlite.h"
+#include "quarl/config.h"
+#include "snagwell/event.h"
+
+namespace snagwell {
+
+struct LogRead;
+
+class Collector {
+ public:
+  // How the deltas are sent: SendCounters, or a test's stand-in.
+  using Sender =
+      std::function<platform::Status(const std::string& endpoint, const std::string& api_key,
+                                     std::string_view host, const Deltas& counters)>;
+
+  // `db` and `cfg` must outlive the collector; the caller owns both.
+  Collector(platform::sql::DB& db, const quarl::SnagwellConfig& cfg);
+
+  // One pass. No error also when the log is absent (logged, nothing stored or sent), in
+  // dry-run mode (logged, nothing stored or sent) and when there is nothing to send. The
+  // state is stored before any delivery, so undelivered deltas wait in it for the next pass.
+  platform::Status Run(std::string_view host, bool dry_run);
+
+  // The complete new lines of the log since the stored position (see readLog).
+  platform::Result<LogRead> readNewEvents(const State& state) const;
+
+  void SetSender(Sender sender) { send_ = std::move(sender); }
+
+ private:
+  platform::sql::DB& db_;
+  const quarl::SnagwellConfig& cfg_;
+  Sender send_;
+};
+
+Collector NewCollector(platform::sql::DB& db, const quarl::SnagwellConfig& cfg);
+
+}  // namespace snagwell

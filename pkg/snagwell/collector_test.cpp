@@ -1,0 +1,185 @@
+#include "snagwell/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "quarl/database.h"
+#include "repository/queries.h"
+#include "snagwell/snagwell_internal.h"
+
+namespace snagwell {
+namespace {
+
+class CollectorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/snagwell_collector.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    ASSERT_TRUE(quarl::MigrateDatabase(dir_ + "/state.db", quarl::migrationFiles));
+    db_ = quarl::OpenStateHandle(dir_ + "/state.db");
+    cfg_.LogPath = dir_ + "/snagwell.log";
+    cfg_.Endpoint = "http://ingest.invalid/v1/scores/ingest";
+    cfg_.ApiKey = "k";
+  }
+  void TearDown() override {
+    (void)db_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs one pass with a sender that records what it got and answers with `reply`.
+  platform::Status run(bool dry_run = false) {
+    Collector c = NewCollector(*db_, cfg_);
+    c.SetSender([this](const std::string& endpoint, const std::string& key, std::string_view host,
+                       const Deltas& counters) -> platform::Status {
+      EXPECT_EQ(endpoint, cfg_.Endpoint);
+      EXPECT_EQ(key, "k");
+      EXPECT_EQ(host, "node-1");
+      sent_.push_back(counters);
+      if (on_send_) on_send_();
+      if (!reply_) return platform::Fail(reply_.error());
+      return {};
+    });
+    return c.Run("node-1", dry_run);
+  }
+  void log(const std::string& text) { std::ofstream(cfg_.LogPath, std::ios::app) << text; }
+  State stored() {
+    auto s = loadState(*db_);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : State{};
+  }
+  std::string rows() {
+    auto r = db_->QueryContext("SELECT key || '=' || value FROM snagwell_meta ORDER BY key");
+    std::string out;
+    for (const auto& row : r->rows) out += std::get<std::string>(row[0]) + "\n";
+    return out;
+  }
+
+  std::string dir_;
+  quarl::StateDB db_;
+  quarl::SnagwellConfig cfg_;
+  std::vector<Deltas> sent_;
+  platform::Status reply_;
+  std::function<void()> on_send_;
+};
+
+std::string accepted(const std::string& id, const std::string& ip) {
+  return R"({"msg":"challenge accepted","challenge":")" + id + R"(","x-forwarded-for":")" + ip +
+         "\"}\n";
+}
+std::string issued(const std::string& id, const std::string& ip) {
+  return R"({"time":"2099-01-01T00:00:00Z","msg":"new challenge issued","challenge":")" + id +
+         R"(","x-forwarded-for":")" + ip + "\"}\n";
+}
+
+TEST_F(CollectorTest, FirstPassStoresAndSends) {
+  log(accepted("a", "1") + accepted("b", "1") + issued("c", "2"));
+  ASSERT_TRUE(run());
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0], (Deltas{{"1", 2}}));
+  State s = stored();
+  EXPECT_EQ(s.Offset, static_cast<int64_t>(std::filesystem::file_size(cfg_.LogPath)));
+  EXPECT_FALSE(s.FileID.empty());
+  EXPECT_EQ(s.Pending.size(), 1u);
+  EXPECT_TRUE(s.Buffer.empty());
+  EXPECT_EQ(rows().find("snagwell_buffer={}\n"), 0u) << rows();
+
+  // Nothing new and nothing to send: saved, no request.
+  ASSERT_TRUE(run());
+  EXPECT_EQ(sent_.size(), 1u);
+}
+
+TEST_F(CollectorTest, AbsentLogTouchesNothing) {
+  ASSERT_TRUE(saveState(*db_, State{7, "1:2", {}, {{"9", 1}}}));
+  const std::string before = rows();
+  for (bool dry_run : {false, true}) {
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(run(dry_run));
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("snagwell: log " + cfg_.LogPath + " not present, nothing to do\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("dry-run"), std::string::npos) << out;
+  }
+  EXPECT_EQ(rows(), before);
+  EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(CollectorTest, DryRunCountsAndChangesNothing) {
+  ASSERT_TRUE(saveState(*db_, State{0, "", {}, {{"1", 1}, {"2", -1}}}));
+  const std::string before = rows();
+  log(accepted("a", "2") + accepted("b", "3") + accepted("c", "4") + accepted("d", "5"));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(run(true));
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("snagwell: dry-run, would send 4 counter deltas (2 buffered)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(rows(), before);
+  EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(CollectorTest, FailedDeliveryKeepsTheDeltasForTheNextPass) {
+  log(accepted("a", "1") + accepted("b", "2") + accepted("c", "3"));
+  reply_ = platform::Fail("snagwell: endpoint returned 503 Service Unavailable");
+  auto s = run();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "send counters (3 deltas buffered for retry): snagwell: endpoint returned 503 Service "
+            "Unavailable");
+  EXPECT_EQ(stored().Buffer, (Deltas{{"1", 1}, {"2", 1}, {"3", 1}}));
+
+  // The stored +1 of "1" and a new -1 cancel; the rest goes out with the new deltas.
+  log(R"({"msg":"challenge accepted","challenge":"d","x-forwarded-for":"4"})"
+      "\n");
+  ASSERT_TRUE(saveState(*db_, [&] {
+    State st = stored();
+    st.Pending["old"] = {"1", *platform::ParseRFC3339("2000-01-01T00:00:00Z")};
+    return st;
+  }()));
+  reply_ = {};
+  ASSERT_TRUE(run());
+  EXPECT_EQ(sent_.back(), (Deltas{{"2", 1}, {"3", 1}, {"4", 1}}));
+  EXPECT_TRUE(stored().Buffer.empty());
+}
+
+TEST_F(CollectorTest, SecondSaveFailureIsReturnedUnchanged) {
+  log(accepted("a", "1"));
+  on_send_ = [this] {
+    ASSERT_TRUE(
+        db_->ExecContext("CREATE TRIGGER no_more BEFORE UPDATE ON snagwell_meta "
+                         "BEGIN SELECT RAISE(ABORT, 'state is read-only now'); END"));
+  };
+  auto s = run();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "state is read-only now");
+  EXPECT_EQ(stored().Buffer, (Deltas{{"1", 1}}));  // sent again by the next pass
+}
+
+TEST_F(CollectorTest, Failures) {
+  log(accepted("a", "1"));
+  ASSERT_TRUE(repository::New(*db_).UpsertSnagwellMeta("snagwell_offset", "x1"));
+  auto bad_offset = run();
+  ASSERT_FALSE(bad_offset);
+  EXPECT_EQ(bad_offset.error().message(),
+            R"(load collector state: parse stored offset "x1": invalid syntax)");
+
+  ASSERT_TRUE(db_->ExecContext("DELETE FROM snagwell_meta"));
+  ASSERT_TRUE(
+      db_->ExecContext("CREATE TRIGGER no_insert BEFORE INSERT ON snagwell_meta "
+                       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
+  auto first_save = run();
+  ASSERT_FALSE(first_save);
+  EXPECT_EQ(first_save.error().message(), "persist collector state: disk says no");
+  EXPECT_TRUE(sent_.empty());
+
+  cfg_.LogPath = dir_;  // a directory: opens, but cannot be read
+  auto unreadable = run();
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message().starts_with("read snagwell log: read " + dir_ + ": "))
+      << unreadable.error().message();
+}
+
+}  // namespace
+}  // namespace snagwell

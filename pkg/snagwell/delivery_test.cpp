@@ -1,0 +1,218 @@
+#include "snagwell/delivery.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "quarl/config.h"
+#include "snagwell/snagwell_internal.h"
+
+namespace snagwell {
+namespace {
+
+// A loopback HTTP/1.1 peer: records each request as received and answers with the raw bytes
+// that `reply` returns for it (then closes the connection).
+class Peer {
+ public:
+  Peer(const char* address, std::function<std::string(const std::string&)> reply)
+      : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    url_ = std::string("http://") + address + ":" + std::to_string(ntohs(sa.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Peer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  const std::string& url() const { return url_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req = readRequest(c);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      std::string out = reply_(req);
+      if (out != "stall") {
+        ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      } else {
+        char b;
+        while (!stop_ && ::recv(c, &b, 1, 0) > 0) {
+        }
+      }
+      ::close(c);
+    }
+  }
+  static std::string readRequest(int c) {
+    std::string req;
+    char buf[4096];
+    size_t need = std::string::npos;
+    while (need == std::string::npos || req.size() < need) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+      size_t head = req.find("\r\n\r\n");
+      if (need == std::string::npos && head != std::string::npos) {
+        std::smatch m;
+        std::regex cl("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
+        size_t body = std::regex_search(req, m, cl) ? std::stoul(m[1]) : 0;
+        need = head + 4 + body;
+      }
+    }
+    return req;
+  }
+
+  std::function<std::string(const std::string&)> reply_;
+  int fd_ = -1;
+  std::string url_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;  // guarded by mu_
+};
+
+std::function<std::string(const std::string&)> answer(std::string raw) {
+  return [raw](const std::string&) { return raw; };
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+const Deltas kCounters{{"9.0.0.1", -1}, {"10.0.0.2", 2}};
+
+TEST(EncodeCountersTest, Document) {
+  // 12:34:56.999 UTC, held with a local offset: sent as the UTC second, fraction dropped.
+  platform::ZonedTime now = *platform::ParseRFC3339("2026-09-15T14:34:56.999+02:00");
+  EXPECT_EQ(
+      encodeCounters(now, "node-1<&>", kCounters),
+      R"({"timestamp":"2026-09-15T12:34:56Z","host":"node-1\u003c\u0026\u003e","counters":{"10.0.0.2":2,"9.0.0.1":-1}})");
+  EXPECT_EQ(encodeCounters(now, "h", {}),
+            R"({"timestamp":"2026-09-15T12:34:56Z","host":"h","counters":{}})");
+}
+
+TEST(SendCountersTest, RequestHeadersAndBody) {
+  Peer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  ASSERT_TRUE(SendCounters(peer.url() + "/v1/scores/ingest?x=1", "s3cret", "node-1", kCounters));
+  ASSERT_TRUE(SendCounters(peer.url() + "/v1/scores/ingest", "", "node-1", kCounters));
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string& r = reqs[0];
+  EXPECT_TRUE(r.starts_with("POST /v1/scores/ingest?x=1 HTTP/1.1\r\n")) << r;
+  EXPECT_EQ(count(r, "\r\nContent-Type: application/json\r\n"), 1u) << r;
+  EXPECT_EQ(count(r, "\r\nUser-Agent: " + quarl::UserAgent() + "\r\n"), 1u) << r;
+  EXPECT_EQ(count(r, "\r\nAuthorization: Bearer s3cret\r\n"), 1u) << r;
+  const size_t body_size = r.size() - r.find("\r\n\r\n") - 4;
+  EXPECT_EQ(count(r, "\r\nContent-Length: " + std::to_string(body_size) + "\r\n"), 1u) << r;
+  std::regex body(
+      R"(\r\n\r\n\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","host":"node-1","counters":\{"10.0.0.2":2,"9.0.0.1":-1\}\}$)");
+  EXPECT_TRUE(std::regex_search(r, body)) << r;
+  EXPECT_EQ(count(reqs[1], "Authorization"), 0u) << reqs[1];
+}
+
+TEST(SendCountersTest, Statuses) {
+  struct Case {
+    std::string reply;
+    const char* error;  // nullptr: delivered
+  } cases[] = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", nullptr},
+      {"HTTP/1.1 299 Whatever\r\nContent-Length: 0\r\n\r\n", nullptr},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope",
+       "snagwell: endpoint returned 404 Not Found"},
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+       "snagwell: endpoint returned 500 Internal Server Error"},
+      {"HTTP/1.1 503 Slow Down\r\nContent-Length: 0\r\n\r\n",
+       "snagwell: endpoint returned 503 Slow Down"},
+      {"HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n",
+       "snagwell: endpoint returned 503 Service Unavailable"},
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\ncut",  // broken body:
+                                                                                // ignored
+       "snagwell: endpoint returned 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Peer peer("127.0.0.1", answer(c.reply));
+    auto s = SendCounters(peer.url(), "k", "h", kCounters);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
+}
+
+TEST(SendCountersTest, BrokenBodyOfASuccessIsLogged) {
+  Peer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"));
+  testing::internal::CaptureStderr();
+  auto s = SendCounters(peer.url(), "k", "h", kCounters);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_NE(log.find("snagwell: draining response body: "), std::string::npos) << log;
+}
+
+TEST(SendCountersTest, TokenStaysOnTheHostItWasMeantFor) {
+  Peer other("127.0.0.2", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  Peer same_target("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  for (const Peer* target : {&other, &same_target}) {
+    Peer first("127.0.0.1", answer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target->url() +
+                                   "/next\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(SendCounters(first.url(), "s3cret", "h", kCounters));
+    EXPECT_EQ(count(first.requests().at(0), "Authorization: Bearer s3cret"), 1u);
+  }
+  auto moved = other.requests();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(moved[0].starts_with("POST /next ")) << moved[0];
+  EXPECT_EQ(count(moved[0], "Authorization"), 0u) << moved[0];
+  EXPECT_EQ(count(moved[0], "\"counters\""), 1u) << moved[0];
+}
+
+TEST(SendCountersTest, RefusedBeforeSending) {
+  Peer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  auto bad_key = SendCounters(peer.url(), "k\r\nX-Injected: 1", "h", kCounters);
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error().message(), "snagwell: invalid API key: it holds control characters");
+  EXPECT_FALSE(SendCounters("not a url", "", "h", kCounters));
+  EXPECT_FALSE(SendCounters("ftp://127.0.0.1/x", "", "h", kCounters));
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(SendCountersTest, NoAnswerWithinTenSeconds) {
+  Peer peer("127.0.0.1", answer("stall"));
+  auto start = std::chrono::steady_clock::now();
+  auto s = SendCounters(peer.url(), "", "h", kCounters);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(platform::ErrorKind::kTimeout)) << s.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(9900));
+}
+
+}  // namespace
+}  // namespace snagwell

@@ -1,0 +1,335 @@
+#include "snagwell/log_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "snagwell/snagwell_internal.h"
+
+namespace snagwell {
+namespace {
+
+platform::ZonedTime at(const char* text) { return *platform::ParseRFC3339(text); }
+
+EventList parse(const std::string& text) {
+  simdjson::padded_string padded(text);
+  return ParseLog(padded);
+}
+
+std::string issued(const std::string& id, const std::string& ip) {
+  return R"({"time":"2026-09-15T11:55:00Z","level":"INFO","msg":"new challenge issued","challenge":")" +
+         id + R"(","x-forwarded-for":")" + ip + "\"}\n";
+}
+
+TEST(ParseLogTest, Lines) {
+  const platform::ZonedTime t = at("2026-09-15T11:55:00Z");
+  const platform::ZonedTime zero;
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<Event> want;
+  } cases[] = {
+      {"issue", issued("A", "192.0.2.1"), {{"A", "192.0.2.1", false, t}}},
+      {"acceptance, zone offset kept",
+       R"({"time":"2026-09-15T13:55:00.25+02:00","msg":"challenge accepted","challenge":"A","x-forwarded-for":"192.0.2.1"})",
+       {{"A", "192.0.2.1", true, at("2026-09-15T13:55:00.25+02:00")}}},
+      {"keys in other case",
+       R"({"TIME":"2026-09-15T11:55:00Z","MSG":"challenge accepted","Challenge":"A","X-Forwarded-For":"1"})",
+       {{"A", "1", true, t}}},
+      {"exact key before folded one",
+       R"({"msg":"challenge accepted","MSG":"x","challenge":"A"})",
+       {}},
+      {"later member wins",
+       R"({"msg":"x","msg":"challenge accepted","challenge":"A"})",
+       {{"A", "", true, zero}}},
+      {"escaped key and value",
+       R"({"m\u0073g":"challenge \u0061ccepted","challenge":"A"})",
+       {{"A", "", true, zero}}},
+      {"the word only in escapes",
+       R"({"msg":"\u0063hallenge accepted","\u0063hallenge":"A"})",
+       {{"A", "", true, zero}}},
+      {"msg differs in case", R"({"msg":"Challenge Accepted","challenge":"A"})", {}},
+      {"msg with blank", R"({"msg":"challenge accepted ","challenge":"A"})", {}},
+      {"other message", R"({"msg":"request passed","challenge":"A"})", {}},
+      {"empty challenge", R"({"msg":"challenge accepted","challenge":""})", {}},
+      {"no challenge", R"({"msg":"challenge accepted"})", {}},
+      {"null challenge", R"({"msg":"challenge accepted","challenge":null})", {}},
+      {"null keeps the earlier value",
+       R"({"msg":"challenge accepted","challenge":"A","challenge":null})",
+       {{"A", "", true, zero}}},
+      {"time as a number skips the line",
+       R"({"time":1,"msg":"challenge accepted","challenge":"A"})",
+       {}},
+      {"challenge as an object skips the line",
+       R"({"msg":"challenge accepted","challenge":{}})",
+       {}},
+      {"other keys may hold anything",
+       R"({"n":1.5,"ok":true,"l":[1,{}],"msg":"challenge accepted","challenge":"A"})",
+       {{"A", "", true, zero}}},
+      {"time not a date",
+       R"({"time":"yesterday","msg":"challenge accepted","challenge":"A"})",
+       {{"A", "", true, zero}}},
+      {"two addresses kept whole",
+       R"({"msg":"challenge accepted","challenge":"A","x-forwarded-for":" 1.1.1.1, 2.2.2.2"})",
+       {{"A", " 1.1.1.1, 2.2.2.2", true, zero}}},
+      {"not JSON", "challenge accepted A\n", {}},
+      {"trailing garbage", R"({"msg":"challenge accepted","challenge":"A"} x)", {}},
+      {"two objects on a line",
+       R"({"msg":"challenge accepted","challenge":"A"}{"msg":"challenge accepted","challenge":"B"})",
+       {}},
+      {"array", R"([{"msg":"challenge accepted","challenge":"A"}])", {}},
+      {"null line", "null\n", {}},
+      {"blank and empty lines", "\n\n  \n\r\n", {}},
+      {"CRLF line",
+       "{\"msg\":\"challenge accepted\",\"challenge\":\"A\"}\r\n",
+       {{"A", "", true, zero}}},
+      {"invalid UTF-8 in a string reads as U+FFFD",
+       "{\"ua\":\"\xff\",\"msg\":\"challenge "
+       "accepted\",\"challenge\":\"A\",\"x-forwarded-for\":\"1\xc3\"}",
+       {{"A", "1\xef\xbf\xbd", true, zero}}},
+      {"invalid UTF-8 outside a string",
+       "{\"msg\":\"challenge accepted\",\"challenge\":\"A\"}\xff",
+       {}},
+      {"order kept, bad lines between",
+       issued("A", "1") + "garbage\n" +
+           R"({"msg":"challenge accepted","challenge":"B","x-forwarded-for":"2"})"
+           "\n" +
+           issued("C", "3"),
+       {{"A", "1", false, t}, {"B", "2", true, zero}, {"C", "3", false, t}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse(c.in).items, c.want);
+  }
+}
+
+TEST(ParseLogTest, LineLimit) {
+  // A line of exactly the limit (line feed included) is read.
+  std::string prefix = R"({"msg":"challenge accepted","challenge":"A","pad":")";
+  std::string suffix = "\"}";
+  std::string longest =
+      prefix + std::string(kMaxLineBytes - 1 - prefix.size() - suffix.size(), 'x') + suffix;
+  ASSERT_EQ(longest.size() + 1, kMaxLineBytes);
+  EXPECT_EQ(parse(longest + "\n").items.size(), 1u);
+
+  // One byte more: logged and skipped, the lines after it still count.
+  std::string too_long =
+      prefix + std::string(kMaxLineBytes - prefix.size() - suffix.size(), 'x') + suffix;
+  testing::internal::CaptureStderr();
+  EventList list = parse(issued("B", "1") + too_long + "\n" + issued("C", "2"));
+  const auto& events = list.items;
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Challenge, "B");
+  EXPECT_EQ(events[1].Challenge, "C");
+  EXPECT_NE(log.find("snagwell: error scanning log: line of 1048577 bytes is longer than the limit "
+                     "of 1048576 bytes\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(ProcessChunkTest, ConsumesUpToTheLastLineFeed) {
+  struct Case {
+    std::string in;
+    int64_t consumed;
+    size_t events;
+  } cases[] = {
+      {"", 0, 0},
+      {R"({"msg":"challenge accepted","challenge":"A"})", 0, 0},  // unfinished line: not parsed
+      {issued("A", "1"), static_cast<int64_t>(issued("A", "1").size()), 1},
+      {issued("A", "1") + R"({"msg":"challenge accepted","challenge":"B"})",
+       static_cast<int64_t>(issued("A", "1").size()), 1},
+      {"\n", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    simdjson::padded_string padded(c.in);
+    Chunk chunk = processChunk(padded);
+    EXPECT_EQ(chunk.consumed, c.consumed);
+    EXPECT_EQ(chunk.events.items.size(), c.events);
+  }
+}
+
+class ReadLogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/snagwell_reader.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/snagwell.log";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write(const std::string& text, std::ios::openmode mode = std::ios::trunc) {
+    std::ofstream(path_, std::ios::binary | std::ios::out | mode) << text;
+  }
+  void append(const std::string& text) { write(text, std::ios::app); }
+  std::string identity() {
+    struct stat st {};
+    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
+    return fileIdentity(st);
+  }
+  LogRead read(int64_t offset, const std::string& id) {
+    auto r = readLog(path_, offset, id);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? std::move(*r) : LogRead{};
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(ReadLogTest, IdentityIsDeviceAndInodeOfTheTarget) {
+  write("x\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(fileIdentity(st), std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+  auto r = readLog(link, 0, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->file_id, identity());
+}
+
+TEST_F(ReadLogTest, StartPosition) {
+  const std::string a = issued("A", "1"), b = issued("B", "2");
+  write(a + b);
+  const std::string id = identity();
+  const int64_t end = static_cast<int64_t>(a.size() + b.size());
+  struct Case {
+    const char* name;
+    int64_t offset;
+    std::string stored_id;
+    int64_t want_offset;
+    std::vector<std::string> want_ids;
+  } cases[] = {
+      {"first run", 0, "", end, {"A", "B"}},
+      {"nothing new", end, id, end, {}},
+      {"empty stored identity keeps the position", static_cast<int64_t>(a.size()), "", end, {"B"}},
+      {"same file goes on", static_cast<int64_t>(a.size()), id, end, {"B"}},
+      {"other identity starts at 0", static_cast<int64_t>(a.size()), "1:2", end, {"A", "B"}},
+      {"position past the end (truncated) starts at 0", end + 100, id, end, {"A", "B"}},
+      {"negative position starts at 0", -5, id, end, {"A", "B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRead r = read(c.offset, c.stored_id);
+    EXPECT_EQ(r.offset, c.want_offset);
+    EXPECT_EQ(r.file_id, id);
+    std::vector<std::string> ids;
+    for (const auto& e : r.events.items) ids.emplace_back(e.Challenge);
+    EXPECT_EQ(ids, c.want_ids);
+  }
+}
+
+TEST_F(ReadLogTest, RotationTruncationAndUnfinishedLines) {
+  const std::string a = issued("A", "1"), b = issued("B", "2");
+  write(a);
+  LogRead first = read(0, "");
+  ASSERT_EQ(first.events.items.size(), 1u);
+
+  // An unfinished line is left for later and read whole once its line feed is there.
+  append(b.substr(0, 10));
+  LogRead partial = read(first.offset, first.file_id);
+  EXPECT_TRUE(partial.events.items.empty());
+  EXPECT_EQ(partial.offset, first.offset);
+  append(b.substr(10));
+  LogRead whole = read(partial.offset, partial.file_id);
+  ASSERT_EQ(whole.events.items.size(), 1u);
+  EXPECT_EQ(whole.events.items[0].Challenge, "B");
+
+  // Truncated in place and grown back past the stored position: reading goes on there.
+  write(a + a + b);
+  LogRead regrown = read(whole.offset, whole.file_id);
+  ASSERT_EQ(regrown.events.items.size(), 1u);
+  EXPECT_EQ(regrown.events.items[0].Challenge, "B");
+
+  // A new, empty file at the path: position 0 and its identity.
+  std::string old = dir_ + "/old.log";
+  ASSERT_EQ(::rename(path_.c_str(), old.c_str()), 0);
+  write("");
+  LogRead fresh = read(regrown.offset, regrown.file_id);
+  EXPECT_TRUE(fresh.events.items.empty());
+  EXPECT_EQ(fresh.offset, 0);
+  EXPECT_NE(fresh.file_id, regrown.file_id);
+  EXPECT_EQ(fresh.file_id, identity());
+}
+
+TEST_F(ReadLogTest, BacklogOverSeveralWindows) {
+  std::string text;
+  int lines = 0;
+  while (text.size() < 12000000) text += issued("c" + std::to_string(lines++), "198.51.100.7");
+  write(text);
+  int64_t offset = 0;
+  std::string id;
+  size_t events = 0;
+  std::vector<int64_t> steps;
+  for (int run = 0; run < 5 && offset < static_cast<int64_t>(text.size()); ++run) {
+    LogRead r = read(offset, id);
+    steps.push_back(r.offset - offset);
+    EXPECT_LE(r.offset - offset, kWindowBytes);
+    EXPECT_EQ(text[r.offset - 1], '\n');
+    events += r.events.items.size();
+    offset = r.offset;
+    id = r.file_id;
+  }
+  EXPECT_EQ(steps.size(), 3u);
+  EXPECT_EQ(offset, static_cast<int64_t>(text.size()));
+  EXPECT_EQ(events, static_cast<size_t>(lines));
+}
+
+TEST_F(ReadLogTest, WindowWithoutLineFeedMovesPastTheLine) {
+  const std::string b = issued("B", "2");
+  std::string huge(kWindowBytes + 300000, 'x');
+  write(huge);  // its end is not written yet: nothing is consumed
+  LogRead waiting = read(0, "");
+  EXPECT_EQ(waiting.offset, 0);
+  append("\n" + b);
+  testing::internal::CaptureStderr();
+  LogRead skipped = read(0, waiting.file_id);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(skipped.offset, static_cast<int64_t>(huge.size() + 1));
+  EXPECT_TRUE(skipped.events.items.empty());
+  EXPECT_NE(log.find("snagwell: error scanning log: line of 5300001 bytes"), std::string::npos)
+      << log;
+  LogRead next = read(skipped.offset, skipped.file_id);
+  ASSERT_EQ(next.events.items.size(), 1u);
+  EXPECT_EQ(next.events.items[0].Challenge, "B");
+}
+
+TEST_F(ReadLogTest, FileEndsBeforeTheWindowIsFull) {
+  // A sysfs attribute reports 4096 bytes but holds a few: the file "ends" before its size.
+  const std::string attr = "/sys/devices/system/cpu/online";
+  struct stat st {};
+  if (::stat(attr.c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no " << attr;
+  auto partly = readLog(attr, 0, "");
+  ASSERT_FALSE(partly);
+  EXPECT_EQ(partly.error().message(), "unexpected EOF");
+  auto nothing = readLog(attr, 2048, fileIdentity(st));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "EOF");
+}
+
+TEST_F(ReadLogTest, Errors) {
+  auto missing = readLog(dir_ + "/absent.log", 0, "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(platform::ErrorKind::kNotExist));
+
+  auto dir = readLog(dir_, 0, "");  // a directory opens but does not read
+  ASSERT_FALSE(dir);
+  EXPECT_FALSE(dir.error().Is(platform::ErrorKind::kNotExist));
+
+  if (geteuid() != 0) {
+    write("x\n");
+    ::chmod(path_.c_str(), 0);
+    auto denied = readLog(path_, 0, "");
+    ASSERT_FALSE(denied);
+    EXPECT_FALSE(denied.error().Is(platform::ErrorKind::kNotExist));
+  }
+}
+
+}  // namespace
+}  // namespace snagwell

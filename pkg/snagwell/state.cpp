@@ -1,0 +1,195 @@
+// The collector state as four rows of snagwell_meta. A load reads them one statement at a
+// time; a save writes all four in one transaction, so a failed save leaves the previous state.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/json_writer.h"
+#include "platform/strings.h"
+#include "repository/queries.h"
+#include "snagwell/snagwell_internal.h"
+
+namespace snagwell {
+namespace {
+
+constexpr std::string_view kOffsetKey = "snagwell_offset";
+constexpr std::string_view kFileIDKey = "snagwell_file_id";
+constexpr std::string_view kPendingKey = "snagwell_pending";
+constexpr std::string_view kBufferKey = "snagwell_buffer";
+
+// A signed decimal integer: an optional sign, then digits only.
+platform::Result<int64_t> parseInt64(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return platform::Fail("invalid syntax");
+  }
+  // Parsed with its sign so that the lowest value fits.
+  std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+  int64_t value = 0;
+  auto [end, ec] =
+      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec == std::errc::result_out_of_range) return platform::Fail("value out of range");
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) {
+    return platform::Fail("invalid syntax");
+  }
+  return value;
+}
+
+platform::Status decodePending(std::string_view text, PendingSet& out) {
+  simdjson::dom::parser parser;
+  auto root = platform::json::Parse(parser, text);
+  if (!root) return platform::Fail(root.error());
+  if (root->is_null()) return {};
+  if (!root->is_object()) {
+    return platform::Fail(platform::json::TypeError(*root, "value", "map[string]PendingChallenge"));
+  }
+  for (auto member : simdjson::dom::object(*root)) {
+    PendingChallenge p;
+    auto status = platform::json::DecodeObject(
+        member.value, "PendingChallenge",
+        {{"ip",
+          [&](platform::json::Element v) {
+            return platform::json::DecodeString(v, "PendingChallenge.ip", p.IP);
+          }},
+         {"issued_at", [&](platform::json::Element v) -> platform::Status {
+            if (!v.is_string()) return platform::Fail("issued_at: the time is not a JSON string");
+            auto t = platform::ParseRFC3339(std::string_view(v.get_string().value_unsafe()));
+            if (!t) return platform::Fail(t.error());
+            p.IssuedAt = *t;
+            return {};
+          }}});
+    if (!status) return status;
+    out.insert_or_assign(std::string(member.key), std::move(p));
+  }
+  return {};
+}
+
+platform::Status decodeBuffer(std::string_view text, Deltas& out) {
+  simdjson::dom::parser parser;
+  auto root = platform::json::Parse(parser, text);
+  if (!root) return platform::Fail(root.error());
+  if (root->is_null()) return {};
+  if (!root->is_object())
+    return platform::Fail(platform::json::TypeError(*root, "value", "map[string]int64"));
+  for (auto member : simdjson::dom::object(*root)) {
+    int64_t value = 0;
+    if (auto s = platform::json::DecodeInt64(member.value, "value", value); !s) return s;
+    out.insert_or_assign(std::string(member.key), value);
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::Result<std::string> encodePending(const PendingSet& pending) {
+  std::string out;
+  out.reserve(pending.size() * 96 + 2);
+  platform::json::Writer w(out);
+  w.BeginObject();
+  for (const auto* entry : sortedEntries(pending)) {
+    w.Key(entry->first);
+    w.BeginObject();
+    w.Key("ip");
+    w.String(entry->second.IP);
+    w.Key("issued_at");
+    w.String(platform::FormatRFC3339(entry->second.IssuedAt));
+    w.EndObject();
+  }
+  w.EndObject();
+  return out;
+}
+
+std::string encodeBuffer(const Deltas& buffer) {
+  std::string out;
+  out.reserve(buffer.size() * 24 + 2);
+  platform::json::Writer w(out);
+  w.BeginObject();
+  for (const auto* entry : sortedEntries(buffer)) {
+    w.Key(entry->first);
+    w.Int(entry->second);
+  }
+  w.EndObject();
+  return out;
+}
+
+platform::Result<std::string> getMeta(platform::sql::Queryer& db, std::string_view key) {
+  auto value = repository::New(db).GetSnagwellMeta(key);
+  if (!value) {
+    if (value.error().kind() == platform::ErrorKind::kNoRows) return std::string();
+    return platform::Fail(value.error());
+  }
+  return value;
+}
+
+platform::Result<State> loadState(platform::sql::Queryer& db) {
+  State state;
+  auto offset = getMeta(db, kOffsetKey);
+  if (!offset) return platform::Fail(offset.error());
+  if (!offset->empty()) {
+    auto parsed = parseInt64(*offset);
+    if (!parsed) {
+      return platform::Fail(platform::Error::WithCause(
+          fmt::format("parse stored offset {}: {}", platform::Quote(*offset),
+                      parsed.error().message()),
+          parsed.error()));
+    }
+    state.Offset = *parsed;
+  }
+
+  auto file_id = getMeta(db, kFileIDKey);
+  if (!file_id) return platform::Fail(file_id.error());
+  state.FileID = std::move(*file_id);
+
+  auto pending = getMeta(db, kPendingKey);
+  if (!pending) return platform::Fail(pending.error());
+  if (!pending->empty()) {
+    if (auto s = decodePending(*pending, state.Pending); !s) {
+      return platform::Fail(platform::Wrap("parse stored pending challenges", s.error()));
+    }
+  }
+
+  auto buffer = getMeta(db, kBufferKey);
+  if (!buffer) return platform::Fail(buffer.error());
+  if (!buffer->empty()) {
+    if (auto s = decodeBuffer(*buffer, state.Buffer); !s) {
+      return platform::Fail(platform::Wrap("parse stored buffered deltas", s.error()));
+    }
+  }
+  return state;
+}
+
+platform::Status saveState(platform::sql::DB& db, const State& state) {
+  auto pending = encodePending(state.Pending);
+  if (!pending) return platform::Fail(pending.error());
+  std::string buffer = encodeBuffer(state.Buffer);
+  const std::pair<std::string_view, std::string> rows[] = {
+      {kOffsetKey, std::to_string(state.Offset)},
+      {kFileIDKey, state.FileID},
+      {kPendingKey, std::move(*pending)},
+      {kBufferKey, std::move(buffer)},
+  };
+
+  auto tx = db.BeginTx();
+  if (!tx) return platform::Fail(tx.error());
+  repository::Queries q = repository::New(**tx);
+  for (const auto& [key, value] : rows) {
+    if (auto s = q.UpsertSnagwellMeta(key, value); !s) {
+      (void)(*tx)->Rollback();
+      return s;
+    }
+  }
+  if (auto s = (*tx)->Commit(); !s) {
+    (void)(*tx)->Rollback();
+    return s;
+  }
+  return {};
+}
+
+}  // namespace snagwell
