@@ -318,11 +318,13 @@ struct CollectJob {
   static constexpr auto kSpin = std::chrono::microseconds(200);
 
   explicit CollectJob(const std::vector<std::shared_ptr<Collector>>& c)
-      : collectors(c), sinks(c.size()) {}
+      : collectors(c), count(c.size()), sinks(c.size()) {}
   void Work() {
-    for (size_t i; (i = next.fetch_add(1)) < collectors.size();) {
+    // A helper may join after the gather returned: it then claims nothing and touches only
+    // this job, which it keeps alive.
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
       collectors[i]->Collect(sinks[i]);
-      if (done.fetch_add(1) + 1 == collectors.size() && sleeping.load()) {
+      if (done.fetch_add(1) + 1 == count && sleeping.load()) {
         std::lock_guard lock(mu);
         cv.notify_all();
       }
@@ -331,14 +333,15 @@ struct CollectJob {
   void Wait() {
     for (auto until = std::chrono::steady_clock::now() + kSpin;
          std::chrono::steady_clock::now() < until;) {
-      if (done.load() == collectors.size()) return;
+      if (done.load() == count) return;
       __builtin_ia32_pause();
     }
     std::unique_lock lock(mu);
     sleeping.store(true);
-    cv.wait(lock, [this] { return done.load() == collectors.size(); });
+    cv.wait(lock, [this] { return done.load() == count; });
   }
-  const std::vector<std::shared_ptr<Collector>>& collectors;
+  const std::vector<std::shared_ptr<Collector>>& collectors;  // read only for claimed indices
+  const size_t count;
   std::vector<MetricSink> sinks;  // sinks[i] is written only by whoever claimed i
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
