@@ -24,31 +24,36 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-Status prepare(sqlite3* db, std::string_view sql, Args args, Statement& stmt) {
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), stmt.out(), nullptr);
-  if (rc != SQLITE_OK) return Fail(EngineError(db, rc));
-  if (stmt.get() == nullptr) return {};  // the text held only white space or comments
-  int expected = sqlite3_bind_parameter_count(stmt.get());
+Status bind(sqlite3* db, sqlite3_stmt* stmt, Args args) {
+  int expected = sqlite3_bind_parameter_count(stmt);
   if (expected != static_cast<int>(args.size())) {
     return Fail("sql: expected " + std::to_string(expected) + " arguments, got " +
                 std::to_string(args.size()));
   }
+  int rc = SQLITE_OK;
   for (size_t i = 0; i < args.size(); ++i) {
     int idx = static_cast<int>(i) + 1;
     const Value& v = args[i];
     if (std::holds_alternative<std::nullptr_t>(v)) {
-      rc = sqlite3_bind_null(stmt.get(), idx);
+      rc = sqlite3_bind_null(stmt, idx);
     } else if (auto* n = std::get_if<int64_t>(&v)) {
-      rc = sqlite3_bind_int64(stmt.get(), idx, *n);
+      rc = sqlite3_bind_int64(stmt, idx, *n);
     } else if (auto* d = std::get_if<double>(&v)) {
-      rc = sqlite3_bind_double(stmt.get(), idx, *d);
+      rc = sqlite3_bind_double(stmt, idx, *d);
     } else {
       const std::string& s = std::get<std::string>(v);
-      rc = sqlite3_bind_text64(stmt.get(), idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) return Fail(EngineError(db, rc));
   }
   return {};
+}
+
+Status prepare(sqlite3* db, std::string_view sql, Args args, Statement& stmt) {
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), stmt.out(), nullptr);
+  if (rc != SQLITE_OK) return Fail(EngineError(db, rc));
+  if (stmt.get() == nullptr) return {};  // the text held only white space or comments
+  return bind(db, stmt.get(), args);
 }
 
 Value column(sqlite3_stmt* stmt, int i) {
@@ -94,17 +99,22 @@ Result<Rows> queryOn(sqlite3* db, std::string_view sql, Args args) {
   return rows;
 }
 
-Row queryRowOn(sqlite3* db, std::string_view sql, Args args) {
-  Statement stmt;
-  if (auto s = prepare(db, sql, args, stmt); !s) return Row(s.error());
-  if (stmt.get() == nullptr) return Row(Error(std::string(kNoRowsMessage), ErrorKind::kNoRows));
-  int rc = sqlite3_step(stmt.get());
+// Steps a bound statement once for its first row, and resets it.
+Row firstRow(sqlite3* db, sqlite3_stmt* stmt) {
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } reset{stmt};
+  int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return Row(Error(std::string(kNoRowsMessage), ErrorKind::kNoRows));
   if (rc != SQLITE_ROW) return Row(EngineError(db, rc));
-  int n = sqlite3_column_count(stmt.get());
+  int n = sqlite3_column_count(stmt);
   std::vector<Value> row;
   row.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) row.push_back(column(stmt.get(), i));
+  for (int i = 0; i < n; ++i) row.push_back(column(stmt, i));
   return Row(std::move(row));
 }
 
@@ -191,7 +201,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& name, int flags, int
   return std::unique_ptr<Conn>(new Conn(db));
 }
 
-Conn::~Conn() { sqlite3_close_v2(db_); }
+Conn::~Conn() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
 
 Status Conn::ExecScript(const std::string& sql) {
   char* errmsg = nullptr;
@@ -210,7 +223,24 @@ Result<ExecResult> Conn::ExecContext(std::string_view sql, Args args) {
   return execOn(db_, sql, args);
 }
 Result<Rows> Conn::QueryContext(std::string_view sql, Args args) { return queryOn(db_, sql, args); }
-Row Conn::QueryRowContext(std::string_view sql, Args args) { return queryRowOn(db_, sql, args); }
+Row Conn::QueryRowContext(std::string_view sql, Args args) {
+  // Single-row queries are the ones repeated (a scrape runs the same ones every time), so
+  // their statements stay prepared on the connection, reset after each use.
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) return Row(EngineError(db_, rc));
+    if (stmt == nullptr) return Row(Error(std::string(kNoRowsMessage), ErrorKind::kNoRows));
+    it = statements_.emplace(std::string(sql), stmt).first;
+  }
+  if (auto s = bind(db_, it->second, args); !s) {
+    sqlite3_clear_bindings(it->second);
+    return Row(s.error());
+  }
+  return firstRow(db_, it->second);
+}
 
 std::shared_ptr<DB> DB::Open(std::string name, int flags, int busy_ms) {
   return std::shared_ptr<DB>(new DB(std::move(name), flags, busy_ms));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -15,6 +16,7 @@
 #include "platform/error.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace platform::sql {
 
@@ -116,6 +118,8 @@ class Conn : public Queryer {
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
   sqlite3* db_;  // owned; never null
+  // Prepared single-row queries by their text; each is reset after use, so none holds a lock.
+  std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
 };
 
 class Tx;

@@ -1,0 +1,26 @@
+// metric_gate: the HTTP exporter that the Prometheus server scrapes. Arguments are ignored.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "exporter/gateway.h"
+#include "platform/http_server.h"
+#include "platform/log.h"
+#include "quarl/config.h"
+
+int main() try {
+  quarl::Config config = quarl::NewConfig();
+  auto gateway = exporter::NewGateway(config);
+  if (!gateway) platform::log::Fatal(gateway.error().message());
+  platform::http::Router router = exporter::SetupRoutes(**gateway);
+  std::string address = fmt::format("{}:{}", config.MetricGate.Host, config.MetricGate.Port);
+  platform::log::Print("Start listening on " + address);
+  // A few threads serve every connection; scrapes block briefly on files and SQLite.
+  int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  auto served = platform::http::ListenAndServe(
+      address, [&router](auto& w, const auto& r) { router.Serve(w, r); }, threads);
+  platform::log::Fatal(served.error().message());
+} catch (...) {
+  // Only running out of memory throws here; end as any fatal error does.
+  platform::log::Fatal("metric_gate: out of memory");
+}

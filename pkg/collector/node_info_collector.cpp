@@ -1,0 +1,66 @@
+#include "collector/node_info_collector.h"
+
+#include <sched.h>
+
+#include "platform/log.h"
+
+namespace collector {
+namespace {
+
+namespace metrics = platform::metrics;
+
+int countCpus() noexcept {
+  // Large enough for any machine this runs on; CPU_ALLOC sizes the set beyond cpu_set_t.
+  constexpr int kMaxCpus = 8192;
+  cpu_set_t* set = CPU_ALLOC(kMaxCpus);
+  if (!set) return 1;
+  size_t size = CPU_ALLOC_SIZE(kMaxCpus);
+  CPU_ZERO_S(size, set);
+  int n = sched_getaffinity(0, size, set) == 0 ? CPU_COUNT_S(size, set) : 1;
+  CPU_FREE(set);
+  return n < 1 ? 1 : n;
+}
+
+// Counted while the program loads, so a later change of the affinity set does not show.
+const int kCpuCountAtStart = countCpus();
+
+}  // namespace
+
+int CpuCountAtStart() { return kCpuCountAtStart; }
+
+NodeInfoCollector::NodeInfoCollector(quarl::NodeEnvironment env, quarl::CommonConfig initial)
+    : nodeEnv_(std::move(env)),
+      commonConfig_(std::make_shared<const quarl::CommonConfig>(std::move(initial))),
+      alertingEnabledDesc_(metrics::NewDesc("node_alerting_enabled",
+                                            "Whether alerting is enabled for this node", {})),
+      cpuCountDesc_(metrics::NewDesc("node_cpu_count", "Number of logical CPUs on the machine", {})),
+      isPartOfClusterDesc_(metrics::NewDesc("node_is_part_of_cluster",
+                                            "Whether the node is part of a cluster setup", {})) {}
+
+void NodeInfoCollector::Describe(metrics::DescSink& out) const {
+  out.push_back(alertingEnabledDesc_);
+  out.push_back(cpuCountDesc_);
+  out.push_back(isPartOfClusterDesc_);
+}
+
+void NodeInfoCollector::Collect(metrics::MetricSink& out) {
+  auto fresh = nodeEnv_.GetCommonConfig();
+  if (!fresh) {
+    platform::log::Print("failed to load common config: " + fresh.error().message());
+  } else {
+    commonConfig_.store(std::make_shared<const quarl::CommonConfig>(std::move(*fresh)));
+  }
+  std::shared_ptr<const quarl::CommonConfig> cc = commonConfig_.load();
+  out.push_back(metrics::MustNewConstGauge(alertingEnabledDesc_, cc->AlertingEnabled ? 1 : 0));
+  out.push_back(metrics::MustNewConstGauge(cpuCountDesc_, CpuCountAtStart()));
+  out.push_back(metrics::MustNewConstGauge(isPartOfClusterDesc_, cc->Cluster ? 1 : 0));
+}
+
+std::shared_ptr<NodeInfoCollector> NewNodeInfoCollector(const std::string& config_dir) {
+  quarl::NodeEnvironment env{config_dir};
+  auto cc = env.GetCommonConfig();
+  if (!cc) platform::log::Fatal("failed to load common config: " + cc.error().message());
+  return std::make_shared<NodeInfoCollector>(std::move(env), std::move(*cc));
+}
+
+}  // namespace collector

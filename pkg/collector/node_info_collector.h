@@ -1,0 +1,40 @@
+// Node facts: whether alerting is on, the number of logical CPUs the process may use, and
+// whether the node belongs to a cluster. The two settings-based facts come from common.json,
+// re-read at every scrape; when a read fails the last good settings are exported.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/metrics.h"
+#include "quarl/node_environment.h"
+
+namespace collector {
+
+class NodeInfoCollector : public platform::metrics::Collector {
+ public:
+  // Use NewNodeInfoCollector, which reads the settings first.
+  NodeInfoCollector(quarl::NodeEnvironment env, quarl::CommonConfig initial);
+
+  void Describe(platform::metrics::DescSink& out) const override;
+  // Thread-safe: concurrent calls share only commonConfig_, swapped as a whole.
+  void Collect(platform::metrics::MetricSink& out) override;
+
+ private:
+  const quarl::NodeEnvironment nodeEnv_;
+  // The last settings read successfully; never null, never changed in place.
+  std::atomic<std::shared_ptr<const quarl::CommonConfig>> commonConfig_;
+  const platform::metrics::DescPtr alertingEnabledDesc_;
+  const platform::metrics::DescPtr cpuCountDesc_;
+  const platform::metrics::DescPtr isPartOfClusterDesc_;
+};
+
+// Reads common.json in `config_dir`. When that fails it logs "failed to load common config: "
+// with the error and ends the process with status 1.
+std::shared_ptr<NodeInfoCollector> NewNodeInfoCollector(const std::string& config_dir);
+
+// The number of CPUs in the process's affinity set when the process started (at least 1).
+int CpuCountAtStart();
+
+}  // namespace collector

@@ -1,0 +1,151 @@
+#include "collector/node_info_collector.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <thread>
+
+#include "collector/testing_internal.h"
+
+namespace {
+
+using collector::testing::Samples;
+using collector::testing::TempDir;
+using Sample = std::vector<std::pair<std::string, double>>;
+
+Sample nodeSample(double alerting, double cluster) {
+  return {{"node_alerting_enabled", alerting},
+          {"node_cpu_count", collector::CpuCountAtStart()},
+          {"node_is_part_of_cluster", cluster}};
+}
+
+TEST(NodeInfoCollectorTest, ValuesFromCommonJson) {
+  struct Case {
+    std::string json;
+    double alerting, cluster;
+  } cases[] = {
+      {R"({"alerting_enabled":true,"cluster":{"id":3,"name":"c","type":"x"}})", 1, 1},
+      {R"({"alerting_enabled":false,"cluster":{}})", 0, 1},
+      {R"({"cluster":null,"dedicated_hardware":true})", 0, 0},
+      {R"({"ALERTING_ENABLED":true})", 1, 0},
+      {"{}", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    TempDir dir;
+    dir.Write("common.json", c.json);
+    auto col = collector::NewNodeInfoCollector(dir.path());
+    platform::metrics::MetricSink out;
+    col->Collect(out);
+    EXPECT_EQ(Samples(out), nodeSample(c.alerting, c.cluster));
+  }
+}
+
+TEST(NodeInfoCollectorTest, KeepsLastGoodSettings) {
+  TempDir dir;
+  dir.Write("common.json", R"({"alerting_enabled":true,"cluster":{}})");
+  auto col = collector::NewNodeInfoCollector(dir.path());
+
+  struct Step {
+    const char* what;
+    const char* json;  // nullptr: the file is removed
+    Sample want;
+    std::string log;
+  } steps[] = {
+      {"deleted", nullptr, nodeSample(1, 1),
+       "failed to load common config: failed to read common config file: open " + dir.File("common.json") +
+           ": No such file or directory\n"},
+      {"invalid", "{not json", nodeSample(1, 1), "failed to load common config: failed to parse common config file: "},
+      {"wrong type", R"({"alerting_enabled":"yes"})", nodeSample(1, 1),
+       "failed to load common config: failed to parse common config file: "},
+      {"back again", R"({"alerting_enabled":false})", nodeSample(0, 0), ""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.json) {
+      dir.Write("common.json", s.json);
+    } else {
+      std::filesystem::remove(dir.File("common.json"));
+    }
+    platform::metrics::MetricSink out;
+    ::testing::internal::CaptureStderr();
+    col->Collect(out);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Samples(out), s.want);
+    if (s.log.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      ASSERT_GT(log.size(), 20u);
+      EXPECT_TRUE(log.substr(20).starts_with(s.log)) << log;
+    }
+  }
+}
+
+TEST(NodeInfoCollectorTest, CpuCountIsTakenAtStart) {
+  int before = collector::CpuCountAtStart();
+  EXPECT_GE(before, 1);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(CPU_COUNT(&set), before);
+  // Narrowing the affinity set afterwards changes nothing.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) {
+      CPU_SET(i, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  TempDir dir;
+  dir.Write("common.json", "{}");
+  platform::metrics::MetricSink out;
+  collector::NewNodeInfoCollector(dir.path())->Collect(out);
+  sched_setaffinity(0, sizeof set, &set);
+  EXPECT_EQ(out[1].value, before);
+}
+
+TEST(NodeInfoCollectorTest, ConstructorEndsTheProcessWithoutSettings) {
+  TempDir dir;
+  EXPECT_EXIT(collector::NewNodeInfoCollector(dir.path()), ::testing::ExitedWithCode(1),
+              "failed to load common config: failed to read common config file: open .*common.json: "
+              "No such file or directory\n");
+  dir.Write("common.json", "[1]");
+  EXPECT_EXIT(collector::NewNodeInfoCollector(dir.path()), ::testing::ExitedWithCode(1),
+              "failed to load common config: failed to parse common config file: ");
+}
+
+// Scrapes racing with rewrites of the file always see one whole record: both settings-based
+// values come from the same version of the file.
+TEST(NodeInfoCollectorTest, ConcurrentCollectsSeeWholeRecords) {
+  TempDir dir;
+  dir.Write("common.json", R"({"alerting_enabled":true,"cluster":{}})");
+  auto col = collector::NewNodeInfoCollector(dir.path());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      std::string tmp = dir.File("common.tmp");
+      (void)platform::WriteFile(tmp, i % 2 ? R"({"alerting_enabled":true,"cluster":{}})" : "{}", 0644);
+      std::filesystem::rename(tmp, dir.File("common.json"));
+    }
+  });
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> scrapers;
+  scrapers.reserve(4);
+  for (int t = 0; t < 4; ++t) {
+    scrapers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        platform::metrics::MetricSink out;
+        col->Collect(out);
+        if (out.size() != 3 || out[0].value != out[2].value) ++mixed;
+      }
+    });
+  }
+  for (auto& t : scrapers) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mixed, 0);
+}
+
+}  // namespace

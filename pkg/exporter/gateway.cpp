@@ -1,0 +1,73 @@
+#include "exporter/gateway.h"
+
+#include "collector/malware_scan_collector.h"
+#include "collector/node_info_collector.h"
+#include "collector/offsite_backup_collector.h"
+#include "platform/exposition.h"
+#include "platform/log.h"
+#include "quarl/node_environment.h"
+
+namespace exporter {
+
+using platform::Fail;
+
+platform::Result<std::unique_ptr<Gateway>> NewGateway(const quarl::Config& config) {
+  platform::log::Print("Initializing gateway...");
+  auto db = quarl::GetStateConnection(config);
+  if (!db) return Fail(db.error());
+  auto g = std::make_unique<Gateway>();
+  g->AccessLog = [](std::string_view line) { platform::log::Print(line); };
+  g->DB = std::move(*db);
+  g->config_ = &config;
+  g->backupTypes_ = {"filesystem", "mysql"};
+  if (auto s = g->initMetrics(); !s) return Fail(platform::Wrap("initializing metrics", s.error()));
+  return g;
+}
+
+platform::Status Gateway::initMetrics() {
+  auto registry = std::make_shared<platform::metrics::Registry>();
+  quarl::NodeEnvironment env{config_->ConfigBaseDir};
+  auto common = env.GetCommonConfig();
+  if (!common) return Fail(platform::Wrap("GetCommonConfig", common.error()));
+  // Decided once: a later change of dedicated_hardware needs a restart.
+  if (common->DedicatedHardware) {
+    if (auto s = registry->Register(collector::NewOffsiteBackupCollector(DB, backupTypes_)); !s) {
+      return s;
+    }
+  }
+  if (auto s = registry->Register(collector::NewNodeInfoCollector(config_->ConfigBaseDir)); !s) {
+    return s;
+  }
+  if (auto s = registry->Register(collector::NewMalwareScanCollector(config_->MalwareScan.ResultPath));
+      !s) {
+    return s;
+  }
+  metricsRegistry_ = registry;
+  metricsHandler_ = platform::metrics::HandlerFor(registry);
+  return {};
+}
+
+void Gateway::HandleRequest(platform::http::ResponseWriter& w,
+                            const platform::http::ServerRequest& r) {
+  AccessLog("=> " + r.method + " " + r.path);
+  w.WriteHeader(200);
+  if (auto s = w.Write(kBanner); !s) {
+    platform::log::Print("Error writing response: " + s.error().message());
+  }
+}
+
+void Gateway::ServeMetrics(platform::http::ResponseWriter& w,
+                           const platform::http::ServerRequest& r) {
+  metricsHandler_(w, r);
+}
+
+platform::http::Router SetupRoutes(Gateway& gateway) {
+  platform::http::Router router;
+  // Both patterns are fixed and distinct, so registering them cannot fail.
+  (void)router.Handle("GET /", [&gateway](auto& w, const auto& r) { gateway.HandleRequest(w, r); });
+  (void)router.Handle("GET /metrics",
+                      [&gateway](auto& w, const auto& r) { gateway.ServeMetrics(w, r); });
+  return router;
+}
+
+}  // namespace exporter

@@ -1,0 +1,58 @@
+// The metrics gateway: the state database handle, the private metrics registry with its
+// collectors, the exposition handler, the router with its two routes and the banner page.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http_server.h"
+#include "platform/metrics.h"
+#include "platform/router.h"
+#include "quarl/config.h"
+#include "quarl/database.h"
+
+namespace exporter {
+
+// The banner of every path but /metrics: 77 bytes.
+inline constexpr std::string_view kBanner =
+    "Quorvane Quarl metric gate running. See /metrics for the Prometheus metrics.\n";
+
+// Built once by NewGateway and only read afterwards, so any number of requests may use it.
+class Gateway {
+ public:
+  // Where the banner route's access-log lines go: the process-wide logger.
+  std::function<void(std::string_view)> AccessLog;
+  quarl::StateDB DB;  // held until the process ends; never closed
+
+  // The handler of "GET /": logs "=> METHOD PATH", answers 200 with the banner, and logs
+  // "Error writing response: ..." when the body cannot be written.
+  void HandleRequest(platform::http::ResponseWriter& w, const platform::http::ServerRequest& r);
+  // The handler of "GET /metrics": the exposition handler.
+  void ServeMetrics(platform::http::ResponseWriter& w, const platform::http::ServerRequest& r);
+
+  std::shared_ptr<platform::metrics::Registry> registry() const { return metricsRegistry_; }
+
+ private:
+  friend platform::Result<std::unique_ptr<Gateway>> NewGateway(const quarl::Config&);
+  // Reads common.json, registers the collectors and builds the exposition handler.
+  platform::Status initMetrics();
+
+  const quarl::Config* config_ = nullptr;
+  std::vector<std::string> backupTypes_;
+  std::shared_ptr<platform::metrics::Registry> metricsRegistry_;
+  platform::http::Handler metricsHandler_;
+};
+
+// Logs "Initializing gateway...", opens the state database (its error comes back unchanged)
+// and builds the metrics ("initializing metrics: ..." on failure). `config` must outlive the
+// gateway.
+platform::Result<std::unique_ptr<Gateway>> NewGateway(const quarl::Config& config);
+
+// The router with "GET /metrics" and "GET /" on the gateway, which must outlive it.
+platform::http::Router SetupRoutes(Gateway& gateway);
+
+}  // namespace exporter

@@ -1,0 +1,183 @@
+#include "exporter/gateway.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "collector/node_info_collector.h"
+#include "platform/file.h"
+#include "platform/http_testing.h"
+
+namespace {
+
+using platform::http::RecordingWriter;
+using platform::http::ServerRequest;
+
+// A node in a temporary folder: configuration directory, state database, scan result. The
+// test runs from inside it, since opening the database writes ./db/schema.sql.
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "gateway.XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    std::filesystem::create_directory(dir_ + "/etc");
+    config_.ConfigBaseDir = dir_ + "/etc";
+    config_.DBPath = dir_ + "/state/quorvane.db";
+    config_.MalwareScan.ResultPath = dir_ + "/pestwatch.json";
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
+  void writeCommon(std::string_view json) {
+    ASSERT_TRUE(platform::WriteFile(config_.ConfigBaseDir + "/common.json", json, 0644));
+  }
+  std::string serve(platform::http::Router& router, const std::string& method,
+                    const std::string& path, int* status = nullptr) {
+    ServerRequest r;
+    r.method = method;
+    r.path = path;
+    RecordingWriter w;
+    router.Serve(w, r);
+    if (status) *status = w.status;
+    return w.body;
+  }
+
+  std::string dir_;
+  std::filesystem::path old_cwd_;
+  quarl::Config config_;
+};
+
+TEST_F(GatewayTest, StartFailures) {
+  // No common.json.
+  auto g = exporter::NewGateway(config_);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message(),
+            "initializing metrics: GetCommonConfig: failed to read common config file: open " +
+                config_.ConfigBaseDir + "/common.json: No such file or directory");
+  writeCommon("{\"dedicated_hardware\": 1}");
+  g = exporter::NewGateway(config_);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().message().starts_with(
+      "initializing metrics: GetCommonConfig: failed to parse common config file: "))
+      << g.error().message();
+  // The database cannot be opened: its directory would be below a file.
+  writeCommon("{}");
+  config_.DBPath = config_.ConfigBaseDir + "/common.json/db";
+  g = exporter::NewGateway(config_);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().message().starts_with("create database directory: ")) << g.error().message();
+}
+
+TEST_F(GatewayTest, FamiliesFollowDedicatedHardwareAtStart) {
+  const std::string base =
+      "# HELP malware_files_found Number of malware files found in the latest malware scan (0 if "
+      "no scan result is present)\n"
+      "# TYPE malware_files_found gauge\n"
+      "malware_files_found 0\n"
+      "# HELP node_alerting_enabled Whether alerting is enabled for this node\n"
+      "# TYPE node_alerting_enabled gauge\n"
+      "node_alerting_enabled 1\n"
+      "# HELP node_cpu_count Number of logical CPUs on the machine\n"
+      "# TYPE node_cpu_count gauge\n"
+      "node_cpu_count " +
+      std::to_string(collector::CpuCountAtStart()) +
+      "\n"
+      "# HELP node_is_part_of_cluster Whether the node is part of a cluster setup\n"
+      "# TYPE node_is_part_of_cluster gauge\n"
+      "node_is_part_of_cluster 0\n";
+  const std::string offsite =
+      "# HELP offsite_backup_last_checked Time in seconds since the offsite backup has been "
+      "checked\n"
+      "# TYPE offsite_backup_last_checked gauge\n"
+      "offsite_backup_last_checked{type=\"filesystem\"} -1\n"
+      "offsite_backup_last_checked{type=\"mysql\"} -1\n"
+      "# HELP offsite_backup_scrape_success Whether the scrape succeeded for all backup types "
+      "(1=success, 0=partial/failed)\n"
+      "# TYPE offsite_backup_scrape_success gauge\n"
+      "offsite_backup_scrape_success 1\n"
+      "# HELP offsite_backup_status Status of the latest offsite backup (1=OK, 0=Not OK)\n"
+      "# TYPE offsite_backup_status gauge\n"
+      "offsite_backup_status{type=\"filesystem\"} 0\n"
+      "offsite_backup_status{type=\"mysql\"} 0\n";
+  struct Case {
+    const char* common;
+    bool offsite;
+  } cases[] = {
+      {R"({"alerting_enabled":true,"dedicated_hardware":true})", true},
+      {R"({"alerting_enabled":true,"dedicated_hardware":false})", false},
+      {R"({"alerting_enabled":true})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.common);
+    writeCommon(c.common);
+    auto g = exporter::NewGateway(config_);
+    ASSERT_TRUE(g) << g.error().message();
+    auto router = exporter::SetupRoutes(**g);
+    // Flipping the setting after start changes nothing.
+    writeCommon(c.offsite ? R"({"alerting_enabled":true})"
+                          : R"({"alerting_enabled":true,"dedicated_hardware":true})");
+    int status = 0;
+    EXPECT_EQ(serve(router, "GET", "/metrics", &status), base + (c.offsite ? offsite : ""));
+    EXPECT_EQ(status, 200);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/db/schema.sql"));
+}
+
+TEST_F(GatewayTest, BannerRouteAndAccessLog) {
+  writeCommon("{}");
+  auto g = exporter::NewGateway(config_);
+  ASSERT_TRUE(g);
+  std::vector<std::string> lines;
+  (*g)->AccessLog = [&](std::string_view l) { lines.emplace_back(l); };
+  auto router = exporter::SetupRoutes(**g);
+  struct Case {
+    std::string method, path;
+    int status;
+    bool banner;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"GET", "/", 200, true, {"=> GET /"}},
+      {"GET", "/anything/else", 200, true, {"=> GET /anything/else"}},
+      {"HEAD", "/", 200, true, {"=> HEAD /"}},
+      {"GET", "/metrics/", 200, true, {"=> GET /metrics/"}},
+      {"GET", "/metrics", 200, false, {}},
+      {"POST", "/metrics", 405, false, {}},
+      {"DELETE", "/", 405, false, {}},
+      {"GET", "//metrics", 307, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    lines.clear();
+    int status = 0;
+    std::string body = serve(router, c.method, c.path, &status);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(body == exporter::kBanner, c.banner);
+    EXPECT_EQ(lines, c.log);
+  }
+  EXPECT_EQ(exporter::kBanner.size(), 77u);
+}
+
+TEST_F(GatewayTest, BannerWriteFailureIsLogged) {
+  writeCommon("{}");
+  auto g = exporter::NewGateway(config_);
+  ASSERT_TRUE(g);
+  (*g)->AccessLog = [](std::string_view) {};
+  ServerRequest r;
+  r.method = "GET";
+  r.path = "/";
+  RecordingWriter w;
+  w.fail_with = "write tcp 127.0.0.1:19900->127.0.0.1:5555: broken pipe";
+  ::testing::internal::CaptureStderr();
+  (*g)->HandleRequest(w, r);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_GT(log.size(), 20u);
+  EXPECT_EQ(log.substr(20),
+            "Error writing response: write tcp 127.0.0.1:19900->127.0.0.1:5555: broken pipe\n");
+}
+
+}  // namespace
