@@ -66,7 +66,4 @@ class ChainTest(AuditorTestCase):
 
 
 if __name__ == "__main__":
-    if not os.path.exists(METRIC_GATE):
-        print("skipped: metric_gate not built", file=sys.stderr)
-        sys.exit(suite_e2e.SKIP)
     suite_e2e.main()
