@@ -51,19 +51,16 @@ Status createMigrationsTable(Conn& conn) {
 }
 
 // The migration files of the set, sorted by name, with their applied marks.
-Result<std::vector<Migration>> listMigrations(const std::string& path,
-                                              std::span<const EmbeddedFile> files) {
-  auto conn = openMigrationConn(path);
-  if (!conn) return Fail(conn.error());
+Result<std::vector<Migration>> listMigrations(Conn& conn, std::span<const EmbeddedFile> files) {
   std::vector<std::string> applied;
   platform::sql::Value table_name = std::string("schema_migrations");
   int64_t one = 0;
-  Status exists = (*conn)->QueryRowContext(
+  Status exists = conn.QueryRowContext(
       "SELECT 1 FROM sqlite_master WHERE type='table' AND name=$1", {&table_name, 1}).Scan(one);
   if (!exists && !exists.error().Is(platform::ErrorKind::kNoRows)) return Fail(exists.error());
   if (exists) {
-    auto rows = (*conn)->QueryContext(std::string("select version from ") + kMigrationsTable +
-                                      " order by version desc");
+    auto rows = conn.QueryContext(std::string("select version from ") + kMigrationsTable +
+                                  " order by version desc");
     if (!rows) return Fail(rows.error());
     for (const auto& row : rows->rows) {
       if (auto* s = std::get_if<std::string>(&row[0])) applied.push_back(*s);
@@ -171,10 +168,11 @@ Status applyMigrations(const std::string& path, std::span<const EmbeddedFile> fi
     int64_t one = 0;
     if (auto s = (*conn)->QueryRowContext("SELECT 1").Scan(one); !s) return s;
   }
-  auto migrations = listMigrations(path, files);
-  if (!migrations) return Fail(migrations.error());
+  // The second listing and the migrations share one connection.
   auto conn = openMigrationConn(path);
   if (!conn) return Fail(conn.error());
+  auto migrations = listMigrations(**conn, files);
+  if (!migrations) return Fail(migrations.error());
   if (auto s = createMigrationsTable(**conn); !s) return s;
   for (const Migration& m : *migrations) {
     if (m.applied) continue;
@@ -277,8 +275,10 @@ Status MigrateDatabase(const std::string& path, std::span<const EmbeddedFile> fi
   if (auto s = CheckDatabaseUrl(path); !s) {
     return Fail(platform::Wrap("parse database URL", s.error()));
   }
-  if (auto listed = listMigrations(path, files); !listed) {
-    return Fail(platform::Wrap("find migrations for " + path, listed.error()));
+  {
+    auto conn = openMigrationConn(path);
+    auto listed = conn ? listMigrations(**conn, files) : Fail(conn.error());
+    if (!listed) return Fail(platform::Wrap("find migrations for " + path, listed.error()));
   }
   if (auto s = applyMigrations(path, files); !s) {
     return Fail(platform::Wrap("apply migrations", s.error()));
