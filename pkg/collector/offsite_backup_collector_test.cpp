@@ -6,11 +6,11 @@
 #include <sqlite3.h>
 
 #include "quarl/database.h"
+#include "quarl/state_testing.h"
 
 namespace {
 
 using collector::testing::Samples;
-using collector::testing::TempDir;
 using Sample = std::vector<std::pair<std::string, double>>;
 using namespace std::chrono;
 
@@ -19,8 +19,8 @@ constexpr int64_t kNow = 1'800'000'000;  // the test's "now", in Unix seconds
 class OffsiteBackupCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(quarl::MigrateDatabase(dir_.File("state.db"), quarl::migrationFiles));
-    db_ = quarl::OpenStateHandle(dir_.File("state.db"));
+    ASSERT_TRUE(state_.status());
+    db_ = state_.db();
   }
 
   void insert(const std::string& type, int64_t status, int64_t created, int64_t checked) {
@@ -32,7 +32,7 @@ class OffsiteBackupCollectorTest : public ::testing::Test {
 
   // Runs statements on a connection of its own, outside the handle's pool.
   void rawExec(const std::string& sql) {
-    auto conn = platform::sql::Conn::Open(dir_.File("state.db"), SQLITE_OPEN_READWRITE, 0);
+    auto conn = platform::sql::Conn::Open(state_.path(), SQLITE_OPEN_READWRITE, 0);
     ASSERT_TRUE(conn);
     auto s = (*conn)->ExecScript(sql);
     ASSERT_TRUE(s) << s.error().message();
@@ -49,7 +49,7 @@ class OffsiteBackupCollectorTest : public ::testing::Test {
     return {Samples(out), ::testing::internal::GetCapturedStderr()};
   }
 
-  TempDir dir_;
+  quarl::testing::TempStateDatabase state_;
   quarl::StateDB db_;
 };
 
@@ -131,7 +131,7 @@ TEST_F(OffsiteBackupCollectorTest, StoredStatusOtherThanOne) {
 }
 
 TEST_F(OffsiteBackupCollectorTest, LockedDatabase) {
-  auto holder = platform::sql::Conn::Open(dir_.File("state.db"), SQLITE_OPEN_READWRITE, 0);
+  auto holder = platform::sql::Conn::Open(state_.path(), SQLITE_OPEN_READWRITE, 0);
   ASSERT_TRUE(holder);
   ASSERT_TRUE((*holder)->ExecScript("PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE; "
                                     "INSERT INTO offsite_backups (type, status, created_at, "

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "quarl/database.h"
+#include "quarl/state_testing.h"
 
 namespace {
 
@@ -15,15 +16,9 @@ using repository::OffsiteBackup;
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/state_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::string path = dir_ + "/state.db";
-    ASSERT_TRUE(quarl::MigrateDatabase(path, quarl::migrationFiles));
-    db_ = quarl::OpenStateHandle(path);
-  }
-  void TearDown() override {
-    (void)db_->Close();
-    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(state_.status());
+    dir_ = state_.dir();
+    db_ = state_.db();
   }
 
   std::vector<OffsiteBackup> rows(const std::string& type) {
@@ -44,6 +39,7 @@ class StateTest : public ::testing::Test {
     ASSERT_TRUE(repository::New(*db_).InsertOffsiteBackup(type, status, created, checked));
   }
 
+  quarl::testing::TempStateDatabase state_;
   std::string dir_;
   quarl::StateDB db_;
 };

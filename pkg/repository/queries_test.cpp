@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "quarl/database.h"
+#include "quarl/state_testing.h"
 
 namespace repository {
 namespace {
@@ -13,20 +14,11 @@ namespace {
 class QueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/repository_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    old_cwd_ = std::filesystem::current_path();
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    quarl::Config config;
-    config.DBPath = dir_ + "/state.db";
-    db_ = *quarl::GetStateConnection(config);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(state_.status());
+    db_ = state_.db();
   }
 
-  std::string dir_, old_cwd_;
+  quarl::testing::TempStateDatabase state_;
   quarl::StateDB db_;
 };
 

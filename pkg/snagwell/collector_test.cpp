@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "quarl/database.h"
+#include "quarl/state_testing.h"
 #include "repository/queries.h"
 #include "snagwell/snagwell_internal.h"
 
@@ -15,17 +16,12 @@ namespace {
 class CollectorTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/snagwell_collector.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    ASSERT_TRUE(quarl::MigrateDatabase(dir_ + "/state.db", quarl::migrationFiles));
-    db_ = quarl::OpenStateHandle(dir_ + "/state.db");
+    ASSERT_TRUE(state_.status());
+    dir_ = state_.dir();
+    db_ = state_.db();
     cfg_.LogPath = dir_ + "/snagwell.log";
     cfg_.Endpoint = "http://ingest.invalid/v1/scores/ingest";
     cfg_.ApiKey = "k";
-  }
-  void TearDown() override {
-    (void)db_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // Runs one pass with a sender that records what it got and answers with `reply`.
@@ -56,6 +52,7 @@ class CollectorTest : public testing::Test {
     return out;
   }
 
+  quarl::testing::TempStateDatabase state_;
   std::string dir_;
   quarl::StateDB db_;
   quarl::SnagwellConfig cfg_;

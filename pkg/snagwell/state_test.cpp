@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "quarl/database.h"
+#include "quarl/state_testing.h"
 #include "repository/queries.h"
 #include "snagwell/snagwell_internal.h"
 
@@ -12,15 +13,9 @@ namespace {
 class StateTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/snagwell_state.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::string path = dir_ + "/state.db";
-    ASSERT_TRUE(quarl::MigrateDatabase(path, quarl::migrationFiles));
-    db_ = quarl::OpenStateHandle(path);
-  }
-  void TearDown() override {
-    (void)db_->Close();
-    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(state_.status());
+    dir_ = state_.dir();
+    db_ = state_.db();
   }
   void put(std::string_view key, std::string_view value) {
     ASSERT_TRUE(repository::New(*db_).UpsertSnagwellMeta(key, value));
@@ -31,6 +26,7 @@ class StateTest : public testing::Test {
     return v ? *v : "";
   }
 
+  quarl::testing::TempStateDatabase state_;
   std::string dir_;
   quarl::StateDB db_;
 };
