@@ -80,4 +80,9 @@ bool ruleDropsSet(simdjson::dom::element expr, std::string_view set_name);
 // Whether one match statement's object refers to the set.
 bool matchReferencesSet(simdjson::dom::object match, std::string_view set_name);
 
+// Whether the JSON listing of the blocklist chain ("nft -j list chain ...") shows the chain on
+// the input hook with a rule that matches the set and drops; false for any listing that cannot
+// be read as one.
+bool listingEnforces(std::string_view listing, std::string_view set_name);
+
 }  // namespace abuseipdb

@@ -86,16 +86,9 @@ bool ruleDropsSet(std::string_view expr_json, std::string_view set_name) {
   return ruleDropsSet(*expr, set_name);
 }
 
-bool RulesetEnforced(const quarl::Config& config) {
-  const auto& settings = config.BadIpBlocklist;
-  platform::ProcessOutput run = execCommand(
-      platform::Command{
-          "nft", {"-j", "list", "chain", "inet", "filter", settings.NftChainName}, {}},
-      platform::Capture::kStdout);
-  if (!run.status) return false;
-
+bool listingEnforces(std::string_view listing, std::string_view set_name) {
   simdjson::dom::parser parser;
-  auto document = json::Parse(parser, run.output);
+  auto document = json::Parse(parser, listing);
   if (!document) return false;
   // nftListOutput: {"nftables": [object, ...]}; each object a map (null: an empty one).
   std::optional<element> objects;
@@ -138,10 +131,20 @@ bool RulesetEnforced(const quarl::Config& config) {
                                        }},
                                   });
       if (!s) return false;
-      if (expr && ruleDropsSet(*expr, settings.NftFilterName)) drops = true;
+      if (expr && ruleDropsSet(*expr, set_name)) drops = true;
     }
   }
   return hooked && drops;
+}
+
+bool RulesetEnforced(const quarl::Config& config) {
+  const auto& settings = config.BadIpBlocklist;
+  platform::ProcessOutput run = execCommand(
+      platform::Command{
+          "nft", {"-j", "list", "chain", "inet", "filter", settings.NftChainName}, {}},
+      platform::Capture::kStdout);
+  if (!run.status) return false;
+  return listingEnforces(run.output, settings.NftFilterName);
 }
 
 }  // namespace abuseipdb
