@@ -5,18 +5,10 @@
 
 #include <limits>
 
+#include "platform/civil.h"
+
 namespace platform {
 namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 struct Civil {
   int64_t year;
@@ -24,29 +16,17 @@ struct Civil {
 };
 
 Civil civilFromUnix(int64_t sec) {
-  int64_t days = sec >= 0 ? sec / 86400 : -((-sec + 86399) / 86400);
+  int64_t days = civil::FloorDays(sec);
   int64_t rem = sec - days * 86400;
-  int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
   Civil c;
-  c.day = doy - (153 * mp + 2) / 5 + 1;
-  c.month = mp < 10 ? mp + 3 : mp - 9;
-  c.year = static_cast<int64_t>(yoe) + era * 400 + (c.month <= 2);
+  int month = 0, day = 0;
+  civil::CivilFromDays(days, c.year, month, day);
+  c.month = static_cast<unsigned>(month);
+  c.day = static_cast<unsigned>(day);
   c.hour = static_cast<unsigned>(rem / 3600);
   c.minute = static_cast<unsigned>(rem / 60 % 60);
   c.second = static_cast<unsigned>(rem % 60);
   return c;
-}
-
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysIn(int64_t y, unsigned m) {
-  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
 // Reads n digits at text[pos]; false when one is not a digit or the text ends first.
@@ -109,7 +89,8 @@ Result<ZonedTime> ParseRFC3339(std::string_view text) {
   const unsigned hour = twoDigits(p + 11, bad), minute = twoDigits(p + 14, bad);
   const unsigned second = twoDigits(p + 17, bad);
   if (bad) return Fail(parseError(text));
-  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 ||
+  if (month < 1 || month > 12 || day < 1 ||
+      !civil::ValidDate(year, static_cast<int>(month), static_cast<int>(day)) || hour > 23 || minute > 59 ||
       second > 59) {
     return Fail(Error(fmt::format("parsing time \"{}\": field out of range", text)));
   }
@@ -145,7 +126,7 @@ Result<ZonedTime> ParseRFC3339(std::string_view text) {
     return Fail(parseError(text));
   }
   if (pos != text.size()) return Fail(parseError(text));
-  int64_t local = daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 +
+  int64_t local = civil::DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * 86400 + int64_t{hour} * 3600 +
                   int64_t{minute} * 60 + second;
   return ZonedTime{local - offset, nsec, offset};
 }

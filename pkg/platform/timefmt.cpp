@@ -5,34 +5,12 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/civil.h"
+
 namespace platform {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
-
-// Days since 1970-01-01 of a civil date, and back (Howard Hinnant's algorithms).
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2);
-}
-
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 }  // namespace
 
@@ -67,24 +45,18 @@ std::chrono::nanoseconds Sub(Time a, Time b) {
 }
 
 int64_t UnixFromCivil(int64_t year, int month, int day, int hour, int minute, int second) {
-  return daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 +
+  return civil::DaysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 +
          second;
 }
 
-bool ValidDate(int64_t year, int month, int day) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  int limit = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  return day <= limit;
-}
+bool ValidDate(int64_t year, int month, int day) { return civil::ValidDate(year, month, day); }
 
 std::string FormatTime(Time t) {
-  int64_t days = floorDiv(t.seconds, 86400);
+  int64_t days = civil::FloorDays(t.seconds);
   int64_t rest = t.seconds - days * 86400;
   int64_t year = 0;
   int month = 0, day = 0;
-  civilFromDays(days, year, month, day);
+  civil::CivilFromDays(days, year, month, day);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year, month, day,
                                 rest / 3600, rest / 60 % 60, rest % 60);
   if (t.nanos != 0) {
