@@ -1,13 +1,9 @@
 #include "abuseipdb/abuseipdb.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -22,6 +18,7 @@
 #include "abuseipdb/abuseipdb_internal.h"
 #include "abuseipdb/nginx.h"
 #include "abuseipdb/testdata_internal.h"
+#include "platform/http_client_testing.h"
 
 namespace abuseipdb {
 namespace {
@@ -235,90 +232,9 @@ TEST(ParseBlocklistResponseTest, HostileBodies) {
   EXPECT_EQ(ParseBlocklistResponse(huge + ",192.0.2.1").size(), 1u);
 }
 
-// A loopback HTTP server that answers each connection with the bytes `respond` gives for the
-// request head, then closes it.
-class TestServer {
- public:
-  explicit TestServer(std::function<std::string(const std::string&)> respond)
-      : respond_(std::move(respond)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TestServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      // cppcheck-suppress nullPointer ; accept4 takes null for an address it need not return
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(head);
-      }
-      std::string out = respond_(head);
-      for (size_t done = 0; done < out.size();) {
-        ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-
-  std::function<std::string(const std::string&)> respond_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
-
-std::string response(const std::string& status, const std::string& body,
-                     const std::string& extra = "") {
-  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + extra + "\r\n" + body;
-}
-
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using platform::http::testing::Gzip;
+using platform::http::testing::Reply;
+using platform::http::testing::TestServer;
 
 quarl::Config configFor(const std::string& base_url) {
   quarl::Config config;
@@ -327,7 +243,7 @@ quarl::Config configFor(const std::string& base_url) {
 }
 
 TEST(FetchBlocklistTest, Success) {
-  TestServer server([](const std::string&) { return response("200 OK", "192.0.2.1,192.0.2.2"); });
+  TestServer server([](const std::string&) { return Reply("200 OK", "192.0.2.1,192.0.2.2"); });
   auto body = FetchBlocklist(configFor(server.url()));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, "192.0.2.1,192.0.2.2");
@@ -345,7 +261,7 @@ TEST(FetchBlocklistTest, Success) {
 }
 
 TEST(FetchBlocklistTest, BaseUrlIsTakenTextForText) {
-  TestServer server([](const std::string&) { return response("200 OK", ""); });
+  TestServer server([](const std::string&) { return Reply("200 OK", ""); });
   auto body = FetchBlocklist(configFor(server.url() + "/"));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, "");  // an empty 200 body is no error
@@ -356,7 +272,7 @@ TEST(FetchBlocklistTest, GzipBodyIsDecoded) {
   std::string plain;
   for (int i = 0; i < 5000; ++i) plain += "192.0.2." + std::to_string(i % 256) + ",";
   TestServer server([&](const std::string&) {
-    return response("200 OK", gzip(plain), "Content-Encoding: gzip\r\n");
+    return Reply("200 OK", Gzip(plain), "Content-Encoding: gzip\r\n");
   });
   auto body = FetchBlocklist(configFor(server.url()));
   ASSERT_TRUE(body) << body.error().message();
@@ -381,7 +297,7 @@ TEST(FetchBlocklistTest, StatusOtherThan200) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    TestServer server([&](const std::string&) { return response(c.status, c.body); });
+    TestServer server([&](const std::string&) { return Reply(c.status, c.body); });
     auto body = FetchBlocklist(configFor(server.url()));
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message(), c.want);
@@ -403,8 +319,8 @@ TEST(FetchBlocklistTest, Redirects) {
     SCOPED_TRACE(redirects);
     std::atomic<int> served{0};
     TestServer server([&](const std::string&) {
-      if (served++ < redirects) return response("302 Found", "", "Location: /next\r\n");
-      return response("200 OK", "192.0.2.1");
+      if (served++ < redirects) return Reply("302 Found", "", "Location: /next\r\n");
+      return Reply("200 OK", "192.0.2.1");
     });
     auto body = FetchBlocklist(configFor(server.url()));
     EXPECT_EQ(body.has_value(), redirects == 9) << (body ? *body : body.error().message());
@@ -414,8 +330,8 @@ TEST(FetchBlocklistTest, Redirects) {
 TEST(FetchBlocklistTest, NoCookiesAcrossRedirects) {
   std::atomic<int> served{0};
   TestServer server([&](const std::string&) {
-    if (served++ == 0) return response("302 Found", "", "Location: /next\r\nSet-Cookie: s=1\r\n");
-    return response("200 OK", "192.0.2.1");
+    if (served++ == 0) return Reply("302 Found", "", "Location: /next\r\nSet-Cookie: s=1\r\n");
+    return Reply("200 OK", "192.0.2.1");
   });
   ASSERT_TRUE(FetchBlocklist(configFor(server.url())));
   auto requests = server.requests();
@@ -426,7 +342,7 @@ TEST(FetchBlocklistTest, NoCookiesAcrossRedirects) {
 
 // The usual proxy variables apply: the request goes to the proxy with the whole URL.
 TEST(FetchBlocklistTest, ProxyFromEnvironment) {
-  TestServer proxy([](const std::string&) { return response("200 OK", "192.0.2.1"); });
+  TestServer proxy([](const std::string&) { return Reply("200 OK", "192.0.2.1"); });
   ::setenv("http_proxy", proxy.url().c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");

@@ -1,105 +1,18 @@
 #include "platform/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zlib.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <thread>
+
+#include "platform/http_client_testing.h"
 
 namespace platform::http {
 namespace {
 
-// A loopback HTTP server answering each request with what the handler returns. The handler
-// gets the raw request head and may return "" to keep the connection open without answering
-// (then it is closed when the server stops).
-class TestServer {
- public:
-  using Handler = std::function<std::string(const std::string& request)>;
-
-  TestServer(const char* address, Handler handler) : handler_(std::move(handler)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &addr.sin_addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TestServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> l(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      // Read the body too, so closing never resets a connection with unread data.
-      size_t head_end = req.find("\r\n\r\n");
-      size_t cl = req.find("Content-Length: ");
-      if (head_end != std::string::npos && cl != std::string::npos && cl < head_end) {
-        size_t want = head_end + 4 + std::stoul(req.substr(cl + 16));
-        while (req.size() < want) {
-          ssize_t n = read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-      }
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        requests_.push_back(req.substr(0, req.find("\r\n\r\n") + 4));
-      }
-      std::string resp = handler_(req);
-      if (resp.empty()) {
-        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      } else {
-        (void)!write(c, resp.data(), resp.size());
-      }
-      close(c);
-    }
-  }
-
-  Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;  // guarded by mu_
-};
-
-std::string reply(const std::string& status_line, const std::string& body,
-                  const std::string& extra = "") {
-  return status_line + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + extra + "\r\n" + body;
-}
+using testing::Gzip;
+using testing::Reply;
+using testing::TestServer;
 
 std::string url(const TestServer& s, const char* host = "127.0.0.1", const char* path = "/x") {
   return std::string("http://") + host + ":" + std::to_string(s.port()) + path;
@@ -110,13 +23,13 @@ TEST(HttpClientTest, StatusTextAndBody) {
     std::string status_line;
     std::string want;
   } cases[] = {
-      {"HTTP/1.1 200 OK", "200 OK"},
-      {"HTTP/1.1 503 Service Unavailable", "503 Service Unavailable"},
-      {"HTTP/1.1 404 Gone Fishing", "404 Gone Fishing"},
-      {"HTTP/1.1 204", "204 No Content"},
+      {"200 OK", "200 OK"},
+      {"503 Service Unavailable", "503 Service Unavailable"},
+      {"404 Gone Fishing", "404 Gone Fishing"},
+      {"204", "204 No Content"},
   };
   for (const auto& c : cases) {
-    TestServer server("127.0.0.1", [&](const std::string&) { return reply(c.status_line, "hi"); });
+    TestServer server("127.0.0.1", [&](const std::string&) { return Reply(c.status_line, "hi"); });
     auto r = Do({.url = url(server), .timeout_ms = 5000});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status_text, c.want);
@@ -125,7 +38,7 @@ TEST(HttpClientTest, StatusTextAndBody) {
 }
 
 TEST(HttpClientTest, RequestCarriesOnlyWhatWasAsked) {
-  TestServer server("127.0.0.1", [](const std::string&) { return reply("HTTP/1.1 200 OK", ""); });
+  TestServer server("127.0.0.1", [](const std::string&) { return Reply("200 OK", ""); });
   ASSERT_TRUE(Do({.method = "POST",
                   .url = url(server),
                   .headers = {"Content-Type: application/json", "User-Agent: Test/1"},
@@ -146,18 +59,9 @@ TEST(HttpClientTest, RequestCarriesOnlyWhatWasAsked) {
 
 TEST(HttpClientTest, GzipBodyIsDecoded) {
   std::string plain = "192.0.2.1,192.0.2.2";
-  std::string gz(256, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(plain.data());
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(gz.data());
-  zs.avail_out = static_cast<uInt>(gz.size());
-  deflate(&zs, Z_FINISH);
-  gz.resize(zs.total_out);
-  deflateEnd(&zs);
+  std::string gz = Gzip(plain);
   TestServer server("127.0.0.1", [&](const std::string&) {
-    return reply("HTTP/1.1 200 OK", gz, "Content-Encoding: gzip\r\n");
+    return Reply("200 OK", gz, "Content-Encoding: gzip\r\n");
   });
   auto r = Do({.url = url(server), .timeout_ms = 5000, .accept_gzip = true});
   ASSERT_TRUE(r);
@@ -166,7 +70,7 @@ TEST(HttpClientTest, GzipBodyIsDecoded) {
 
 TEST(HttpClientTest, BodyLimitByStatus) {
   std::string big(2000, 'e');
-  TestServer server("127.0.0.1", [&](const std::string&) { return reply("HTTP/1.1 503 Busy", big); });
+  TestServer server("127.0.0.1", [&](const std::string&) { return Reply("503 Busy", big); });
   auto r = Do({.url = url(server),
                .timeout_ms = 5000,
                .body_limit = [](long status) { return status == 200 ? SIZE_MAX : size_t{512}; }});
@@ -206,7 +110,7 @@ TEST(HttpClientTest, RedirectLimit) {
   std::unique_ptr<TestServer> server;
   int port = 0;
   server = std::make_unique<TestServer>("127.0.0.1", [&](const std::string&) {
-    return reply("HTTP/1.1 302 Found", "", "Location: http://127.0.0.1:" + std::to_string(port) + "/again\r\n");
+    return Reply("302 Found", "", "Location: http://127.0.0.1:" + std::to_string(port) + "/again\r\n");
   });
   port = server->port();
   auto r = Do({.url = url(*server), .timeout_ms = 5000});
@@ -216,11 +120,11 @@ TEST(HttpClientTest, RedirectLimit) {
 
 // A bearer token goes with redirects on the same host and never to another host.
 TEST(HttpClientTest, AuthorizationStaysOnItsHost) {
-  TestServer other("127.0.0.2", [](const std::string&) { return reply("HTTP/1.1 204 No Content", ""); });
+  TestServer other("127.0.0.2", [](const std::string&) { return Reply("204 No Content", ""); });
   std::string target = url(other, "127.0.0.2", "/landing");
   TestServer origin("127.0.0.1", [&](const std::string& req) {
-    if (req.starts_with("POST /start ")) return reply("HTTP/1.1 307 Temporary Redirect", "", "Location: /same\r\n");
-    return reply("HTTP/1.1 307 Temporary Redirect", "", "Location: " + target + "\r\n");
+    if (req.starts_with("POST /start ")) return Reply("307 Temporary Redirect", "", "Location: /same\r\n");
+    return Reply("307 Temporary Redirect", "", "Location: " + target + "\r\n");
   });
   auto r = Do({.method = "POST",
                .url = url(origin, "127.0.0.1", "/start"),

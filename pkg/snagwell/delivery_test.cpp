@@ -1,100 +1,18 @@
 #include "snagwell/delivery.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <functional>
-#include <mutex>
 #include <regex>
-#include <thread>
 
 #include "quarl/config.h"
+#include "platform/http_client_testing.h"
 #include "snagwell/snagwell_internal.h"
 
 namespace snagwell {
 namespace {
 
-// A loopback HTTP/1.1 peer: records each request as received and answers with the raw bytes
-// that `reply` returns for it (then closes the connection).
-class Peer {
- public:
-  Peer(const char* address, std::function<std::string(const std::string&)> reply)
-      : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &sa.sin_addr);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    url_ = std::string("http://") + address + ":" + std::to_string(ntohs(sa.sin_port));
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Peer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  const std::string& url() const { return url_; }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req = readRequest(c);
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-      }
-      std::string out = reply_(req);
-      if (out != "stall") {
-        ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-      } else {
-        char b;
-        while (!stop_ && ::recv(c, &b, 1, 0) > 0) {
-        }
-      }
-      ::close(c);
-    }
-  }
-  static std::string readRequest(int c) {
-    std::string req;
-    char buf[4096];
-    size_t need = std::string::npos;
-    while (need == std::string::npos || req.size() < need) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<size_t>(n));
-      size_t head = req.find("\r\n\r\n");
-      if (need == std::string::npos && head != std::string::npos) {
-        std::smatch m;
-        std::regex cl("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
-        size_t body = std::regex_search(req, m, cl) ? std::stoul(m[1]) : 0;
-        need = head + 4 + body;
-      }
-    }
-    return req;
-  }
-
-  std::function<std::string(const std::string&)> reply_;
-  int fd_ = -1;
-  std::string url_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> requests_;  // guarded by mu_
-};
+using platform::http::testing::TestServer;
 
 std::function<std::string(const std::string&)> answer(const std::string& raw) {
   return [raw](const std::string&) { return raw; };
@@ -119,7 +37,7 @@ TEST(EncodeCountersTest, Document) {
 }
 
 TEST(SendCountersTest, RequestHeadersAndBody) {
-  Peer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  TestServer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   ASSERT_TRUE(SendCounters(peer.url() + "/v1/scores/ingest?x=1", "s3cret", "node-1", counters()));
   ASSERT_TRUE(SendCounters(peer.url() + "/v1/scores/ingest", "", "node-1", counters()));
   auto reqs = peer.requests();
@@ -158,7 +76,7 @@ TEST(SendCountersTest, Statuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    Peer peer("127.0.0.1", answer(c.reply));
+    TestServer peer("127.0.0.1", answer(c.reply));
     auto s = SendCounters(peer.url(), "k", "h", counters());
     if (c.error == nullptr) {
       EXPECT_TRUE(s) << s.error().message();
@@ -170,7 +88,7 @@ TEST(SendCountersTest, Statuses) {
 }
 
 TEST(SendCountersTest, BrokenBodyOfASuccessIsLogged) {
-  Peer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"));
+  TestServer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"));
   testing::internal::CaptureStderr();
   auto s = SendCounters(peer.url(), "k", "h", counters());
   std::string log = testing::internal::GetCapturedStderr();
@@ -179,10 +97,10 @@ TEST(SendCountersTest, BrokenBodyOfASuccessIsLogged) {
 }
 
 TEST(SendCountersTest, TokenStaysOnTheHostItWasMeantFor) {
-  Peer other("127.0.0.2", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-  Peer same_target("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-  for (const Peer* target : {&other, &same_target}) {
-    Peer first("127.0.0.1", answer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target->url() +
+  TestServer other("127.0.0.2", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  TestServer same_target("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  for (const TestServer* target : {&other, &same_target}) {
+    TestServer first("127.0.0.1", answer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target->url() +
                                    "/next\r\nContent-Length: 0\r\n\r\n"));
     ASSERT_TRUE(SendCounters(first.url(), "s3cret", "h", counters()));
     EXPECT_EQ(count(first.requests().at(0), "Authorization: Bearer s3cret"), 1u);
@@ -195,7 +113,7 @@ TEST(SendCountersTest, TokenStaysOnTheHostItWasMeantFor) {
 }
 
 TEST(SendCountersTest, RefusedBeforeSending) {
-  Peer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  TestServer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   auto bad_key = SendCounters(peer.url(), "k\r\nX-Injected: 1", "h", counters());
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().message(), "snagwell: invalid API key: it holds control characters");
@@ -205,7 +123,7 @@ TEST(SendCountersTest, RefusedBeforeSending) {
 }
 
 TEST(SendCountersTest, NoAnswerWithinTenSeconds) {
-  Peer peer("127.0.0.1", answer("stall"));
+  TestServer peer("127.0.0.1", answer(""));  // holds the connection without answering
   auto start = std::chrono::steady_clock::now();
   auto s = SendCounters(peer.url(), "", "h", counters());
   auto took = std::chrono::steady_clock::now() - start;
