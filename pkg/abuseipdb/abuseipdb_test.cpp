@@ -233,6 +233,8 @@ TEST(ParseBlocklistResponseTest, HostileBodies) {
 }
 
 using platform::http::testing::Gzip;
+using platform::http::testing::kTunnelEstablished;
+using platform::http::testing::ProxyEnvironment;
 using platform::http::testing::Reply;
 using platform::http::testing::TestServer;
 
@@ -353,6 +355,47 @@ TEST(FetchBlocklistTest, ProxyFromEnvironment) {
   EXPECT_TRUE(proxy.requests().at(0).starts_with(
       "GET http://api.example.invalid/v2/ip-block-list/list-ips/ HTTP/1.1\r\n"))
       << proxy.requests().at(0);
+}
+
+// Through an https proxy, the proxy's answer to the tunnel request is not the list: each of
+// these is the client's error, so the run writes nothing.
+TEST(FetchBlocklistTest, FailedTunnelIsNoResponse) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"established, then closed", kTunnelEstablished},
+      {"established, then garbage", std::string(kTunnelEstablished) + "192.0.2.1,192.0.2.2"},
+      {"refused", Reply("407 Proxy Authentication Required", "192.0.2.1")},
+  };
+  const std::string base = "https://api.example.invalid";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer proxy([&](const std::string&) { return c.answer; });
+    ProxyEnvironment env(proxy.url());
+    auto body = FetchBlocklist(configFor(base));
+    ASSERT_FALSE(body) << *body;
+    EXPECT_TRUE(
+        body.error().message().starts_with("Get \"" + base + "/v2/ip-block-list/list-ips/\": "))
+        << body.error().message();
+    EXPECT_TRUE(proxy.requests().at(0).starts_with("CONNECT api.example.invalid:443 HTTP/1.1\r\n"));
+  }
+}
+
+// A base URL must name http or https itself: none is guessed, and nothing is sent.
+TEST(FetchBlocklistTest, BaseUrlWithoutSchemeIsRefused) {
+  TestServer server([](const std::string&) { return Reply("200 OK", "192.0.2.1"); });
+  const std::string host_port = server.url().substr(std::string("http://").size());
+  for (const std::string& base :
+       {host_port, "localhost:" + std::to_string(server.port()), "ftp://" + host_port}) {
+    SCOPED_TRACE(base);
+    auto body = FetchBlocklist(configFor(base));
+    ASSERT_FALSE(body) << *body;
+    EXPECT_TRUE(
+        body.error().message().starts_with("Get \"" + base + "/v2/ip-block-list/list-ips/\": "))
+        << body.error().message();
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(FetchBlocklistTest, NoResponse) {

@@ -20,7 +20,8 @@ struct Exchange {
 };
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
+    s.remove_suffix(1);
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   return s;
 }
@@ -68,6 +69,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
   if (!ex->head_done) return n;  // the body of a redirect that is being followed
+  if (ex->request->discard_body) return n;
   size_t room = ex->limit - std::min(ex->limit, ex->response.body.size());
   if (n > room) {
     ex->response.body.append(data, room);
@@ -86,6 +88,30 @@ std::string methodWord(const std::string& method) {
   return word;
 }
 
+// Why the URL cannot be requested, or "" when it names the http or https scheme (in any
+// letter case) followed by "//". Checked before libcurl sees the URL, which would otherwise
+// guess a scheme for a URL without one.
+std::string refusedUrl(std::string_view url, CURLcode& code) {
+  size_t colon = url.find(':');
+  std::string_view scheme = url.substr(0, colon);
+  bool well_formed = colon != std::string_view::npos && !scheme.empty() &&
+                     std::isalpha(static_cast<unsigned char>(scheme[0]));
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      well_formed = false;
+    }
+  }
+  if (!well_formed || url.substr(colon + 1, 2) != "//") {
+    code = CURLE_URL_MALFORMAT;
+    return curl_easy_strerror(code);
+  }
+  std::string lower(scheme);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "http" || lower == "https") return "";
+  code = CURLE_UNSUPPORTED_PROTOCOL;
+  return "Protocol \"" + std::string(scheme) + "\" not supported or disabled in libcurl";
+}
+
 // Frees the handle and the header list on every path.
 struct CurlHandles {
   CURL* curl = curl_easy_init();
@@ -98,49 +124,15 @@ struct CurlHandles {
 
 }  // namespace
 
-std::string_view StatusPhrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 418: return "I'm a teapot";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 Result<Response> Do(const Request& request) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  CURLcode refused = CURLE_OK;
+  if (std::string why = refusedUrl(request.url, refused); !why.empty()) {
+    return Fail(Error(methodWord(request.method) + " \"" + request.url + "\": " + why,
+                      ErrorKind::kGeneric, refused));
+  }
 
   CurlHandles h;
   if (h.curl == nullptr) return Fail("http: cannot make a client");
@@ -154,6 +146,10 @@ Result<Response> Do(const Request& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // "/./" and "/../" go out as written
+  // A proxy's answer to the tunnel request is not the response: keeping its head from the
+  // callbacks means only the target's own final head can mark the response as arrived.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects != 0 ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
@@ -183,7 +179,8 @@ Result<Response> Do(const Request& request) {
   } else if (request.method != "GET") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   CURLcode rc = curl_easy_perform(c);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/http_status.h"
 
 namespace platform::http {
 
@@ -24,23 +25,26 @@ struct Request {
   // How many body bytes to read, decided from the final status code once the head is in.
   // Reading stops there without an error. Unset: the whole body.
   std::function<size_t(long status)> body_limit;
+  // Read the whole body but keep none of it, as it arrives: Response::body stays empty.
+  bool discard_body = false;
 };
 
 struct Response {
   long status = 0;
-  std::string status_text;  // "503 Service Unavailable": the code and the reason phrase
-  std::string body;         // what was read of the body (decoded)
+  // "503 Service Unavailable": the code and the reason phrase as sent, or the standard phrase
+  // where the status line carries none (HTTP/2).
+  std::string status_text;
+  std::string body;  // what was read of the body (decoded)
   // The failure of reading the body after the head had arrived (a broken connection, the
   // time limit); the head and what was read before it are still here.
   Status body_status;
 };
 
-// Makes the exchange. Fails when no final response head arrives: a malformed URL, name
-// resolution, connection or TLS failure, the time limit, too many redirects.
+// Makes the exchange. Fails when the target's own final response head does not arrive: a
+// URL that is malformed or whose scheme is not http or https (refused before anything is
+// sent), name resolution, connection, proxy tunnel or TLS failure, the time limit, too many
+// redirects. A proxy's answer to a tunnel request (CONNECT) is never taken for the response.
 // Errors read `Get "URL": detail`; a time limit has kind kTimeout.
 Result<Response> Do(const Request& request);
-
-// The standard reason phrase of a status code, or "" when it has none.
-std::string_view StatusPhrase(long status);
 
 }  // namespace platform::http

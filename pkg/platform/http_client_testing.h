@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,21 +25,23 @@ namespace platform::http::testing {
 // Answers one connection at a time: reads a whole request (the head, then a body of its
 // Content-Length), records it, sends what `respond` returns for it and closes the connection.
 // An empty answer sends nothing and holds the connection until the client gives up or the
-// server stops (a peer that stalls).
+// server stops (a peer that stalls); with `hold_after_answer` the connection is held so after
+// the answer too (a proxy that opens a tunnel and then says nothing).
 class TestServer {
  public:
   using Responder = std::function<std::string(const std::string& request)>;
 
   explicit TestServer(Responder respond) : TestServer("127.0.0.1", std::move(respond)) {}
-  TestServer(const char* address, Responder respond) : respond_(std::move(respond)) {
+  TestServer(const char* address, Responder respond, bool hold_after_answer = false)
+      : respond_(std::move(respond)), hold_after_answer_(hold_after_answer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     ::inet_pton(AF_INET, address, &addr.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-             ::listen(fd_, 16) == 0;
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -81,6 +86,7 @@ class TestServer {
         if (n <= 0) break;
         done += static_cast<size_t>(n);
       }
+      if (hold_after_answer_ && !out.empty()) holdUntilClosed(c);
       ::close(c);
     }
   }
@@ -125,6 +131,7 @@ class TestServer {
   }
 
   Responder respond_;
+  bool hold_after_answer_ = false;
   int fd_ = -1;
   int port_ = 0;
   bool bound_ = false;
@@ -142,6 +149,39 @@ inline std::string Reply(const std::string& status, const std::string& body,
   return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n" + extra + "\r\n" + body;
 }
+
+// A proxy's answer that opens the tunnel a CONNECT request asks for.
+inline constexpr const char* kTunnelEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// Points https_proxy at `proxy_url` and clears the other proxy variables for the guard's
+// life, then restores what was there.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy_url) {
+    for (const char* name : kNames) {
+      const char* old = ::getenv(name);
+      saved_.push_back(old ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("https_proxy", proxy_url.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i]) {
+        ::setenv(kNames[i], saved_[i]->c_str(), 1);
+      } else {
+        ::unsetenv(kNames[i]);
+      }
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+  std::vector<std::optional<std::string>> saved_;
+};
 
 // The data gzip-compressed.
 inline std::string Gzip(const std::string& data) {

@@ -22,6 +22,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/http_status.h"
 #include "platform/strings.h"
 
 namespace platform::http {
@@ -70,22 +71,7 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFoldAscii(f.first, name); });
 }
 
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-  }
-  return "";
-}
+std::string_view StatusText(int status) { return StatusPhrase(status); }
 
 namespace {
 

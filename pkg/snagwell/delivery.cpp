@@ -51,6 +51,7 @@ platform::Status SendCounters(const std::string& endpoint, const std::string& ap
   request.url = endpoint;
   request.body = encodeCounters(platform::NowZoned(), host, counters);
   request.timeout_ms = kTimeoutMs;
+  request.discard_body = true;  // read to its end as it arrives, never held
   request.headers.push_back("Content-Type: application/json");
   request.headers.push_back("User-Agent: " + quarl::UserAgent());
   if (!api_key.empty()) {

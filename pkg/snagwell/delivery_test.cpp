@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <regex>
 
-#include "quarl/config.h"
 #include "platform/http_client_testing.h"
+#include "quarl/config.h"
+#include "quarl/state_testing.h"
+#include "snagwell/collector.h"
 #include "snagwell/snagwell_internal.h"
 
 namespace snagwell {
 namespace {
 
+using platform::http::testing::kTunnelEstablished;
+using platform::http::testing::ProxyEnvironment;
+using platform::http::testing::Reply;
 using platform::http::testing::TestServer;
 
 std::function<std::string(const std::string&)> answer(const std::string& raw) {
@@ -94,6 +100,81 @@ TEST(SendCountersTest, BrokenBodyOfASuccessIsLogged) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(s) << s.error().message();
   EXPECT_NE(log.find("snagwell: draining response body: "), std::string::npos) << log;
+}
+
+// A large body is read to its end and dropped as it arrives; the status alone decides.
+TEST(SendCountersTest, LargeBodiesAreDiscarded) {
+  const std::string big(16 << 20, 'z');
+  struct Case {
+    std::string status;
+    const char* error;
+  } cases[] = {
+      {"200 OK", nullptr},
+      {"502 Bad Gateway", "snagwell: endpoint returned 502 Bad Gateway"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TestServer peer("127.0.0.1", [&](const std::string&) { return Reply(c.status, big); });
+    testing::internal::CaptureStderr();
+    auto s = SendCounters(peer.url(), "k", "h", counters());
+    std::string log = testing::internal::GetCapturedStderr();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+    EXPECT_EQ(log, "");
+  }
+}
+
+// Through an https proxy, the proxy's answer to the tunnel request is no delivery: each of
+// these fails the call, and the pass keeps its deltas stored for the next one.
+TEST(SendCountersTest, FailedTunnelIsNoDelivery) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"established, then closed", kTunnelEstablished},
+      {"established, then garbage", std::string(kTunnelEstablished) + "HTTP/1.1 200 OK\r\n\r\n"},
+      {"refused", Reply("407 Proxy Authentication Required", "")},
+  };
+  const std::string endpoint = "https://ingest.invalid/v1/scores/ingest";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer proxy("127.0.0.1", [&](const std::string&) { return c.answer; });
+    ProxyEnvironment env(proxy.url());
+    testing::internal::CaptureStderr();
+    auto s = SendCounters(endpoint, "k", "h", counters());
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message().starts_with("Post \"" + endpoint + "\": "))
+        << s.error().message();
+    EXPECT_EQ(log.find("draining"), std::string::npos) << log;
+    EXPECT_EQ(proxy.requests().size(), 1u);
+  }
+
+  // A whole pass: the deltas stay stored as the buffer.
+  quarl::testing::TempStateDatabase state;
+  ASSERT_TRUE(state.status());
+  quarl::SnagwellConfig cfg;
+  cfg.LogPath = state.dir() + "/snagwell.log";
+  cfg.Endpoint = endpoint;
+  std::ofstream(cfg.LogPath)
+      << R"({"msg":"challenge accepted","challenge":"a","x-forwarded-for":"192.0.2.7"})"
+      << "\n";
+  TestServer proxy("127.0.0.1", [](const std::string&) { return std::string(kTunnelEstablished); });
+  ProxyEnvironment env(proxy.url());
+  testing::internal::CaptureStderr();
+  auto pass = NewCollector(*state.db(), cfg).Run("node-1", false);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(pass);
+  EXPECT_TRUE(pass.error().message().starts_with(
+      "send counters (1 deltas buffered for retry): Post \"" + endpoint + "\": "))
+      << pass.error().message();
+  auto stored = loadState(*state.db());
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->Buffer, (Deltas{{"192.0.2.7", 1}}));
 }
 
 TEST(SendCountersTest, TokenStaysOnTheHostItWasMeantFor) {
