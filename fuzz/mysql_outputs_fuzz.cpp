@@ -23,8 +23,8 @@ std::string plainForm(std::string_view text, char separator) {
   } else {
     rest.remove_prefix(1);
   }
-  if (rest[1] == ':') out += '0';
-  size_t colon = rest.find(':');
+  size_t colon = rest.find(':');  // after an hour of one digit or two
+  if (colon == 1) out += '0';
   out += rest.substr(0, colon + 6);
   rest.remove_prefix(colon + 6);
   if (!rest.empty()) {
