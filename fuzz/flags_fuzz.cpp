@@ -1,4 +1,6 @@
-// Command lines of any content (arguments separated by NUL bytes) for the dry-run flag.
+// Command lines of any content (arguments separated by NUL bytes) for the dry-run flag. The
+// arguments left after the flags are the input's last arguments, unchanged.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -27,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Quiet quiet;
     outcome = flags.Parse(args);
   }
-  if (outcome == platform::FlagSet::Outcome::kOk && flags.Args().size() > args.size()) std::abort();
+  if (outcome != platform::FlagSet::Outcome::kOk) return 0;
+  const std::vector<std::string>& rest = flags.Args();
+  if (rest.size() > args.size() ||
+      !std::equal(rest.begin(), rest.end(), args.end() - rest.size())) {
+    std::abort();
+  }
   return 0;
 }

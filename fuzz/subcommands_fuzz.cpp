@@ -1,6 +1,9 @@
 // Command lines of any content (arguments separated by NUL bytes) for a command tree shaped
-// like backup_auditor's: help, completion, unknown commands and argument errors.
+// like backup_auditor's: help, completion, unknown commands and argument errors. The check
+// command runs only for "check filesystem" or "check mysql", and always for those two words.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,9 +31,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check->Short = "Check a backup type";
   check->ValidArgs = {"filesystem", "mysql"};
   check->Args = cli::MatchAll({cli::ExactArgs(1), cli::OnlyValidArgs()});
-  check->Run = [](cli::Command&, const std::vector<std::string>&) {};
+  int runs = 0;
+  std::vector<std::string> run_args;
+  check->Run = [&](cli::Command&, const std::vector<std::string>& a) {
+    ++runs;
+    run_args = a;
+  };
   root->AddCommand(std::move(check));
   Quiet quiet;
   (void)root->Execute(args, "backup_auditor");
+  if (runs > 1) std::abort();
+  if (runs == 1) {
+    if (run_args != std::vector<std::string>{"filesystem"} &&
+        run_args != std::vector<std::string>{"mysql"}) {
+      std::abort();
+    }
+    if (std::find(args.begin(), args.end(), "check") == args.end() ||
+        std::find(args.begin(), args.end(), run_args[0]) == args.end()) {
+      std::abort();
+    }
+  }
+  if (runs == 0 && args.size() == 2 && args[0] == "check" &&
+      (args[1] == "filesystem" || args[1] == "mysql")) {
+    std::abort();
+  }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "abuseipdb/nginx.h"
 #include "abuseipdb/testdata_internal.h"
 #include "platform/http_client_testing.h"
+#include "platform/unprivileged_testing.h"
 
 namespace abuseipdb {
 namespace {
@@ -617,20 +618,24 @@ TEST_F(BlocklistFilesTest, Failures) {
 }
 
 TEST_F(BlocklistFilesTest, UnwritableDirectory) {
-  if (::geteuid() == 0) {
-    // root writes anywhere; a read-only bind is out of reach here, so use a full file system
-    // stand-in: a directory that is not a directory.
-    std::ofstream(dir_ / "plain") << "x";
-    auto w = writeFileIfChanged((dir_ / "plain" / "f").string(), "x");
-    ASSERT_FALSE(w);
-    EXPECT_TRUE(w.error().message().ends_with(": Not a directory")) << w.error().message();
-    return;
-  }
+  // A path through a plain file fails with the cause passed on.
+  std::ofstream(dir_ / "plain") << "x";
+  auto through_file = writeFileIfChanged((dir_ / "plain" / "f").string(), "x");
+  ASSERT_FALSE(through_file);
+  EXPECT_TRUE(through_file.error().message().ends_with(": Not a directory"))
+      << through_file.error().message();
+
+  // A directory the writer may not write to; as root the write runs in a child that has
+  // dropped its privileges.
   fs::create_directory(dir_ / "ro");
   ::chmod((dir_ / "ro").c_str(), 0555);
-  auto w = writeFileIfChanged((dir_ / "ro" / "f").string(), "x");
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().message().ends_with(": Permission denied")) << w.error().message();
+  ::chmod(dir_.c_str(), 0755);
+  std::string denied = platform::testing::RunUnprivileged([&] {
+    auto w = writeFileIfChanged((dir_ / "ro" / "f").string(), "x");
+    return w ? std::string("written") : w.error().message();
+  });
+  EXPECT_TRUE(denied.ends_with(": Permission denied")) << denied;
+  EXPECT_TRUE(fs::is_empty(dir_ / "ro"));
 }
 
 // A reader polling both files while they are rewritten 1,000 times sees only whole files.

@@ -2,6 +2,7 @@
 // capturing what a call writes to standard output or error.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,11 +19,18 @@ inline platform::Time Utc(int64_t y, int mo, int d, int h, int mi, int s, int32_
   return platform::Unix(platform::UnixFromCivil(y, mo, d, h, mi, s), ns);
 }
 
-// A file of testdata/ whole; empty when it cannot be read.
+// A file of testdata/ whole. A file that is missing, unreadable or empty fails the calling
+// test (and gives ""), so no check can pass on a fixture that is not there.
 inline std::string Testdata(const std::string& name) {
-  std::ifstream in(std::string(SUITE_SOURCE_DIR) + "/pkg/offsitebackup/testdata/" + name);
+  const std::string path = std::string(SUITE_SOURCE_DIR) + "/pkg/offsitebackup/testdata/" + name;
+  std::ifstream in(path);
+  if (!in) {
+    ADD_FAILURE() << "testdata file cannot be read: " << path;
+    return "";
+  }
   std::stringstream ss;
   ss << in.rdbuf();
+  if (ss.str().empty()) ADD_FAILURE() << "testdata file is empty: " << path;
   return ss.str();
 }
 

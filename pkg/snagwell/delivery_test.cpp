@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -210,7 +211,9 @@ TEST(SendCountersTest, NoAnswerWithinTenSeconds) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(platform::ErrorKind::kTimeout)) << s.error().message();
+  // Ten seconds, give or take what a loaded machine adds; 15 s or more is another time-out.
   EXPECT_GE(took, std::chrono::milliseconds(9900));
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/unprivileged_testing.h"
 #include "snagwell/snagwell_internal.h"
 
 namespace snagwell {
@@ -322,13 +323,18 @@ TEST_F(ReadLogTest, Errors) {
   ASSERT_FALSE(dir);
   EXPECT_FALSE(dir.error().Is(platform::ErrorKind::kNotExist));
 
-  if (geteuid() != 0) {
-    write("x\n");
-    ::chmod(path_.c_str(), 0);
-    auto denied = readLog(path_, 0, "");
-    ASSERT_FALSE(denied);
-    EXPECT_FALSE(denied.error().Is(platform::ErrorKind::kNotExist));
-  }
+  // A log that cannot be opened for want of permission is an error, not an absent log. As
+  // root the read runs in a child that has dropped its privileges.
+  write("x\n");
+  ::chmod(path_.c_str(), 0);
+  ::chmod(dir_.c_str(), 0755);
+  std::string denied = platform::testing::RunUnprivileged([&] {
+    auto r = readLog(path_, 0, "");
+    if (r) return std::string("read");
+    return std::string(r.error().Is(platform::ErrorKind::kNotExist) ? "not exist: " : "error: ") +
+           r.error().message();
+  });
+  EXPECT_TRUE(denied.starts_with("error: ") && denied.ends_with(": Permission denied")) << denied;
 }
 
 }  // namespace

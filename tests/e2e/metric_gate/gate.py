@@ -3,12 +3,14 @@ HOME with quarl.toml, state database, scan result, working directory, all in one
 the server runs inside in-node-ns in a process group of its own."""
 
 import http.client
+import http.server
 import os
 import signal
 import socket
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.environ["SUITE_E2E_LIB"])
@@ -147,6 +149,49 @@ class Node:
     def add_backup(self, type_, status, created_at, last_checked_at):
         self.db_exec("INSERT INTO offsite_backups (type, status, created_at, last_checked_at) "
                      "VALUES (?, ?, ?, ?)", (type_, status, created_at, last_checked_at))
+
+
+class RecordingProxy:
+    """An HTTP forwarder on loopback in front of a Node, for a client whose requests we cannot
+    see otherwise (Prometheus): it passes each GET on and records (Accept, the answer's
+    Content-Type) in self.seen."""
+
+    FORWARDED = ("Accept", "Accept-Encoding", "User-Agent", "X-Prometheus-Scrape-Timeout-Seconds")
+
+    def __init__(self, node):
+        self.seen = []
+        self.lock = threading.Lock()
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                headers = {k: self.headers[k] for k in proxy.FORWARDED if self.headers[k] is not None}
+                status, got, body = node.request("GET", self.path, headers)
+                with proxy.lock:
+                    proxy.seen.append((self.headers["Accept"], got.get("Content-Type")))
+                self.send_response(status)
+                for k in ("Content-Type", "Content-Encoding"):
+                    if k in got:
+                        self.send_header(k, got[k])
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def content_types(self):
+        with self.lock:
+            return [ctype for _, ctype in self.seen]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def stop_group(proc, timeout=15):

@@ -7,6 +7,7 @@ import os
 import struct
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.environ["SUITE_E2E_LIB"])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -158,19 +159,21 @@ class FormatsTest(suite_e2e.TempDirTestCase):
         self.check_values(samples)
 
     def test_gzip_bodies(self):
+        # The newest filesystem row was never checked, so no value in the body moves between
+        # two scrapes and the decoded body must equal the plain one byte for byte.
+        self.node.add_backup("filesystem", 1, int(time.time()), 0)
+        _, _, first = self.node.request("GET", "/metrics")
+        self.assertIn(b'offsite_backup_last_checked{type="filesystem"} -1\n', first)
         for accept in ["", "application/openmetrics-text;version=1.0.0", PROTO]:
             with self.subTest(accept=accept):
-                headers = {"Accept-Encoding": "gzip"}
-                if accept:
-                    headers["Accept"] = accept
-                _, plain_headers, plain = self.node.request("GET", "/metrics", {"Accept": accept} if accept else {})
-                status, got_headers, body = self.node.request("GET", "/metrics", headers)
+                plain_req = {"Accept": accept} if accept else {}
+                _, plain_headers, plain = self.node.request("GET", "/metrics", plain_req)
+                status, got_headers, body = self.node.request(
+                    "GET", "/metrics", dict(plain_req, **{"Accept-Encoding": "gzip"}))
                 self.assertEqual(status, 200)
                 self.assertEqual(got_headers.get("Content-Encoding"), "gzip")
                 self.assertEqual(got_headers["Content-Type"], plain_headers["Content-Type"])
-                unzipped = gzip.decompress(body)
-                # Equal up to the elapsed seconds, which may tick between the two scrapes.
-                self.assertEqual(len(unzipped.splitlines()), len(plain.splitlines()))
+                self.assertEqual(gzip.decompress(body), plain)
         _, headers, _ = self.node.request("GET", "/metrics", {"Accept-Encoding": "gzip;q=0, deflate"})
         self.assertNotIn("Content-Encoding", headers)
 

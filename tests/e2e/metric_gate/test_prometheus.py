@@ -1,6 +1,7 @@
 """A real Prometheus server scrapes metric_gate on loopback; its query API must show the seven
 families with the node's values. Once as Prometheus scrapes by default (OpenMetrics first) and
-once with native histograms on, where it asks for the protocol-buffer form first."""
+once with native histograms on, where it asks for the protocol-buffer form first. Prometheus
+scrapes through a recording forwarder, so the tests see which form it was served."""
 
 import json
 import os
@@ -13,7 +14,7 @@ import urllib.request
 sys.path.insert(0, os.environ["SUITE_E2E_LIB"])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import suite_e2e  # noqa: E402
-from gate import FAMILIES, started_node, stop_group  # noqa: E402
+from gate import FAMILIES, RecordingProxy, started_node, stop_group  # noqa: E402
 
 
 class PrometheusScrapeTest(suite_e2e.TempDirTestCase):
@@ -21,6 +22,8 @@ class PrometheusScrapeTest(suite_e2e.TempDirTestCase):
         super().setUp()
         self.node = started_node(self, [("filesystem", 1, 100, 100), ("mysql", 1, 200, 200),
                                         ("mysql", 0, 50, 50)])
+        self.proxy = RecordingProxy(self.node)
+        self.addCleanup(self.proxy.stop)
 
     def start_prometheus(self, name, extra):
         port = suite_e2e.free_port()
@@ -32,7 +35,7 @@ scrape_configs:
     scrape_interval: 1s
     scrape_timeout: 1s
     static_configs:
-      - targets: ['127.0.0.1:{self.node.port}']
+      - targets: ['127.0.0.1:{self.proxy.port}']
 """)
         log = open(self.path(name, "prometheus.log"), "w")
         proc = subprocess.Popen(["/usr/bin/prometheus", f"--config.file={conf}",
@@ -83,15 +86,24 @@ scrape_configs:
         self.assertEqual(got["offsite_backup_scrape_success"], 1)
         self.assertEqual(len(got), 9)
 
+    def served(self):
+        """The Content-Types of the answers Prometheus got so far, each once."""
+        types = set(self.proxy.content_types())
+        self.assertTrue(types, "Prometheus scraped nothing")
+        return types
+
     def test_text_formats(self):
         port = self.start_prometheus("p", [])
         self.check(self.scraped(port))
         up = self.query(port, 'up{job="gate"}')["data"]["result"]
         self.assertEqual(up[0]["value"][1], "1")
+        self.assertEqual(self.served(), {"application/openmetrics-text; version=1.0.0; charset=utf-8"})
 
     def test_protobuf(self):
         port = self.start_prometheus("p", ["--enable-feature=native-histograms"])
         self.check(self.scraped(port))
+        self.assertEqual(self.served(), {"application/vnd.google.protobuf; "
+                                         "proto=io.prometheus.client.MetricFamily; encoding=delimited"})
 
 
 if __name__ == "__main__":
