@@ -206,7 +206,8 @@ ProcessOutput RunCommand(const Command& command, Capture capture) {
   posix_spawnattr_init(&attr);
   // The stopping signals stay blocked from the spawn until the group is registered, so one
   // that arrives in between is handled only once the handler can reach the group. The child
-  // gets the mask as it was.
+  // gets the mask as it was. The mask is this thread's: in a program with several threads a
+  // signal taken by another one in that moment would miss the new group.
   sigset_t saved_mask;
   if (bounded) {
     installStopHandler();
