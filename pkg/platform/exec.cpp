@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -60,29 +62,111 @@ std::vector<std::string> buildEnvironment(const std::vector<std::string>& overri
   return env;
 }
 
+// A bounded child runs in a process group of its own, out of reach of the signals that the
+// terminal or a supervisor sends to our group. While one runs, its group id sits in a slot
+// below; a stopping signal kills every registered group and then ends this process by that
+// same signal at its default action, so the exit status still tells how it ended. The handler
+// only reads lock-free atomics and calls kill, signal and raise, all async-signal-safe.
+constexpr int kStoppingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// Bounded children running at once that the handler covers; a further one still runs, only
+// uncovered.
+constexpr size_t kGroupSlots = 16;
+std::atomic<pid_t> runningGroups[kGroupSlots];  // 0 = free
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void killGroupsAndStop(int sig) {
+  for (auto& slot : runningGroups) {
+    pid_t pgid = slot.load();
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+  }
+  // Nothing can be done here about a failure; the signal then merely goes unrepeated.
+  (void)::signal(sig, SIG_DFL);
+  // Blocked while the handler runs; delivered, at its default action, when it returns.
+  (void)::raise(sig);
+}
+
+// Installs the handler once, only over signals still at their default action: a signal the
+// program ignores (nohup's SIGHUP) or handles itself is left alone.
+void installStopHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : kStoppingSignals) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) != 0) continue;
+      if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+      struct sigaction action {};
+      action.sa_handler = killGroupsAndStop;
+      sigemptyset(&action.sa_mask);
+      for (int s : kStoppingSignals) sigaddset(&action.sa_mask, s);
+      action.sa_flags = SA_RESTART;
+      ::sigaction(sig, &action, nullptr);
+    }
+  });
+}
+
+sigset_t stoppingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kStoppingSignals) sigaddset(&set, s);
+  return set;
+}
+
+// Holds a running child's group in a slot until released.
+class GroupSlot {
+ public:
+  GroupSlot() = default;
+  GroupSlot(const GroupSlot&) = delete;
+  GroupSlot& operator=(const GroupSlot&) = delete;
+  ~GroupSlot() { Release(); }
+
+  // Registers the group; a no-op when every slot is taken.
+  void Hold(pid_t pgid) {
+    for (auto& slot : runningGroups) {
+      pid_t free = 0;
+      if (slot.compare_exchange_strong(free, pgid)) {
+        slot_ = &slot;
+        return;
+      }
+    }
+  }
+  void Release() {
+    if (slot_ != nullptr) slot_->store(0);
+    slot_ = nullptr;
+  }
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;  // null when nothing is held
+};
+
 }  // namespace
 
 Result<std::string> LookPath(std::string_view file) {
   std::string name(file);
+  auto not_found = [&] {
+    return Fail("exec: \"" + name + "\": executable file not found in $PATH");
+  };
   if (name.find('/') != std::string::npos) {
     if (isExecutableFile(name)) return name;
-    return Fail("exec: \"" + name + "\": executable file not found in $PATH");
+    return not_found();
   }
+  // Only absolute entries are searched: an empty entry (a leading, trailing or doubled ':')
+  // or a relative one would resolve against the working directory, and these programs run
+  // as root. An unset or empty PATH therefore finds nothing.
   const char* path_env = std::getenv("PATH");
   std::string_view path = path_env ? path_env : "";
   size_t start = 0;
-  while (start <= path.size()) {
+  while (start < path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string_view::npos) end = path.size();
-    std::string dir(path.substr(start, end - start));
-    if (dir.empty()) dir = ".";
-    std::string candidate = std::move(dir);
+    std::string_view dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
     candidate += '/';
     candidate += name;
     if (isExecutableFile(candidate)) return candidate;
-    start = end + 1;
   }
-  return Fail("exec: \"" + name + "\": executable file not found in $PATH");
+  return not_found();
 }
 
 ProcessOutput RunCommand(const Command& command, Capture capture) {
@@ -104,8 +188,8 @@ ProcessOutput RunCommand(const Command& command, Capture capture) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(
-      &actions, capture == Capture::kStdout ? err.fds[1] : out.fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, capture == Capture::kStdout ? err.fds[1] : out.fds[1],
+                                   STDERR_FILENO);
 
   std::vector<std::string> env_strings = buildEnvironment(command.env);
   std::vector<char*> argv;
@@ -120,14 +204,28 @@ ProcessOutput RunCommand(const Command& command, Capture capture) {
   const bool bounded = command.timeout.count() > 0;
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  // The stopping signals stay blocked from the spawn until the group is registered, so one
+  // that arrives in between is handled only once the handler can reach the group. The child
+  // gets the mask as it was. The mask is this thread's: in a program with several threads a
+  // signal taken by another one in that moment would miss the new group.
+  sigset_t saved_mask;
   if (bounded) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    installStopHandler();
+    sigset_t stopping = stoppingSignals();
+    ::pthread_sigmask(SIG_BLOCK, &stopping, &saved_mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &saved_mask);
   }
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  GroupSlot group;
+  if (bounded) {
+    if (rc == 0) group.Hold(pid);
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  }
   if (rc != 0) {
     result.status = Fail(PosixError("fork/exec " + *path, rc));
     return result;
@@ -179,6 +277,15 @@ ProcessOutput RunCommand(const Command& command, Capture capture) {
     }
   }
 
+  if (bounded) {
+    // Wait for the end without reaping: the group id cannot be reused while the child is
+    // unreaped, so the slot is released before the id becomes free.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    group.Release();
+  }
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR) {
@@ -188,7 +295,8 @@ ProcessOutput RunCommand(const Command& command, Capture capture) {
   }
   if (timed_out) {
     auto ms = command.timeout.count();
-    std::string bound = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+    std::string bound =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
     result.status = Fail(Error("timed out after " + bound, ErrorKind::kTimeout));
   } else if (WIFEXITED(wstatus)) {
     int code = WEXITSTATUS(wstatus);

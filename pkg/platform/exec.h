@@ -19,7 +19,9 @@ struct Command {
   std::vector<std::string> env;
   // A bound on the run; zero waits without limit. With a bound the child runs in a process
   // group of its own, and on expiry the whole group is killed (SIGKILL), so a helper the child
-  // started cannot keep the pipes open.
+  // started cannot keep the pipes open. Such a group no longer gets the terminal's or a
+  // supervisor's signals, so while it runs SIGHUP, SIGINT, SIGQUIT and SIGTERM (those still at
+  // their default action) first kill the group and then end this process by the same signal.
   std::chrono::milliseconds timeout{0};
 };
 
@@ -37,8 +39,10 @@ struct ProcessOutput {
   Status status;
 };
 
-// Finds an executable regular file named `file` in the PATH entries (a name holding "/" is
-// checked as it is). Fails with: exec: "NAME": executable file not found in $PATH
+// Finds an executable regular file named `file` in the absolute PATH entries; empty and
+// relative entries are skipped, so the working directory is never searched, and an unset or
+// empty PATH finds nothing. A name holding "/" is checked as it is. Fails with:
+// exec: "NAME": executable file not found in $PATH
 Result<std::string> LookPath(std::string_view file);
 
 // Runs the command to completion, or until its time limit. Thread-safe.

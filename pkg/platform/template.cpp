@@ -59,12 +59,17 @@ bool isFieldRef(std::string_view w) {
 
 }  // namespace
 
-// Counts in the first pass, copies into the sized buffer in the second.
+// Counts in the first pass; in the second copies into the sized buffer, never past its end.
+// It counts on past the end, so a second pass that yields more (or less) than the first shows
+// in `size`.
 struct Template::Sink {
   char* out = nullptr;  // null while measuring
+  size_t capacity = 0;  // bytes available at out
   size_t size = 0;
   void Put(std::string_view s) {
-    if (out) std::memcpy(out + size, s.data(), s.size());
+    if (out != nullptr && size < capacity) {
+      std::memcpy(out + size, s.data(), std::min(s.size(), capacity - size));
+    }
     size += s.size();
   }
 };
@@ -188,12 +193,21 @@ Status Template::Render(std::span<const Field> data, std::string& out) const {
   if (auto s = renderNodes(nodes_, data, nullptr, measure); !s) return s;
   std::string buffer;
   Status status;
+  size_t written = 0;
   buffer.resize_and_overwrite(measure.size, [&](char* p, size_t n) {
-    Sink write{p, 0};
+    Sink write{p, n, 0};
     status = renderNodes(nodes_, data, nullptr, write);
-    return status && write.size == n ? n : 0;
+    written = write.size;
+    return status && written == n ? n : 0;
   });
   if (!status) return status;
+  // The fields' texts changed between the two passes: neither pass's output can be trusted.
+  if (written != measure.size) {
+    return Fail(
+        Error(fmt::format("template: {}: fields changed while rendering: measured {} "
+                          "bytes, then rendered {}",
+                          name_, measure.size, written)));
+  }
   out = std::move(buffer);
   return {};
 }

@@ -70,7 +70,9 @@ class Template {
 
   // Renders the template with the fields into `out` (which is replaced), sized in advance so
   // the buffer is allocated once. Fails with "template: NAME:LINE: ..." when a field is
-  // missing, a list is printed or a text is ranged over; `out` is then left empty.
+  // missing, a list is printed or a text is ranged over, and with "template: NAME: fields
+  // changed while rendering: ..." when the fields yield another size on the writing pass than
+  // on the measuring one; `out` is then left empty.
   Status Render(std::span<const Field> data, std::string& out) const;
 
  private:

@@ -72,5 +72,52 @@ TEST(TemplateTest, Constructs) {
   }
 }
 
+// Texts that read differently on the writing pass than on the measuring one: each text is read
+// once per pass, so the calls past the first `first.size()` belong to the second pass.
+struct ChangingTexts {
+  std::vector<std::string_view> first, second;
+  size_t calls = 0;
+  Items items() {
+    return Items(first.size(),
+                 [this](size_t i) { return calls++ < first.size() ? first[i] : second[i]; });
+  }
+};
+
+TEST(TemplateTest, FieldsThatChangeBetweenPassesFail) {
+  const std::string long_text(4096, 'x');
+  struct Case {
+    const char* name;
+    std::string_view text;
+    bool list;
+    ChangingTexts texts;
+    std::string want;
+  } cases[] = {
+      {"joined text grows",
+       "{ {{ .E }} }",
+       false,
+       {{"a", "b"}, {"a", long_text}},
+       "render error: template: t: fields changed while rendering: measured 8 bytes, then "
+       "rendered 4103"},
+      {"joined text shrinks",
+       "{ {{ .E }} }",
+       false,
+       {{"a", "b"}, {"a", ""}},
+       "render error: template: t: fields changed while rendering: measured 8 bytes, then "
+       "rendered 7"},
+      {"ranged item grows",
+       "{{ range .E }}{{ . }};\n{{ end }}",
+       true,
+       {{"a", "b"}, {long_text, "b"}},
+       "render error: template: t: fields changed while rendering: measured 6 bytes, then "
+       "rendered 4101"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Items items = c.texts.items();
+    Field data[] = {{"E", c.list ? Value::List(items) : Value::Joined(items, ", ")}};
+    EXPECT_EQ(render(c.text, data), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace platform::text_template

@@ -397,5 +397,38 @@ class RunTest(DenylistTestCase):
         self.assertUntouched()
 
 
+class WorkingDirectoryTest(DenylistTestCase):
+    """nft and nginx stand-ins in the working directory, which is never searched."""
+
+    def run_in(self, cwd, path):
+        env = {"HOME": self.home, "PATH": path, "LC_ALL": "C"}
+        cmd = self.ns_cmd([suite_e2e.IN_NODE_NS, "--quorvane", self.quorvane, "--",
+                           "env", "-i"] + [f"{k}={v}" for k, v in env.items()] + [PROGRAM])
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=120, cwd=cwd)
+
+    def test_tools_in_the_working_directory_are_not_run(self):
+        work = self.path("work")
+        marker = self.path("marker")
+        for name in ("nft", "nginx"):
+            self.write(os.path.join("work", name), f"#!/bin/sh\necho {name} >> {marker}\n",
+                       mode=0o755)
+        empty = self.path("empty-bin")
+        os.makedirs(empty)
+        self.set_body("192.0.2.1")
+        for path in ("", ":", f":{empty}", f"{empty}::", ".", "../work"):
+            with self.subTest(PATH=path):
+                r = self.run_in(work, path)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(self.log_lines(r), [
+                    f'nft -f {self.nft_file}: exec: "nft": executable file not found in $PATH'])
+                self.assertFalse(os.path.exists(marker))
+                os.remove(self.nft_file)
+        # With the real nft on PATH, a stray colon still does not find ./nginx.
+        r = self.run_in(work, f"{self.bin}::")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.log_lines(r), [LINE_CHANGED.format(1), LINE_NO_NGINX])
+        self.assertFalse(os.path.exists(marker))
+        self.assertEqual(self.set_elements(), ["192.0.2.1"])
+
 if __name__ == "__main__":
     suite_e2e.main()

@@ -121,6 +121,25 @@ class QuarlUpgradeTest(suite_e2e.TempDirTestCase):
         self.assertEqual(self.versions(), VERSIONS)
         self.assertFalse(os.path.exists(os.path.join(self.work, "db")))
 
+    def test_sqlite3_in_the_working_directory_is_not_run(self):
+        marker = self.path("marker")
+        self.write("work/sqlite3", f"#!/bin/sh\necho ran >> {marker}\n", mode=0o755)
+        empty_bin = self.path("empty-bin")
+        os.makedirs(empty_bin)
+        for path in (None, "", ":", f"{empty_bin}:", f":{empty_bin}", f"{empty_bin}::{empty_bin}",
+                     ".", "../work"):
+            with self.subTest(PATH=path):
+                if path is None:
+                    r = suite_e2e.in_node(
+                        ["/usr/bin/env", "-u", "PATH", suite_e2e.program("quarl_upgrade")],
+                        quorvane=self.quorvane, cwd=self.work, env=dict(os.environ, HOME=self.home))
+                else:
+                    r = self.run_upgrade(env_extra={"PATH": path})
+                self.assert_ok(r)
+                self.assertFalse(os.path.exists(marker))
+                self.assertFalse(os.path.exists(os.path.join(self.work, "db")))
+        self.assertEqual(self.versions(), VERSIONS)
+
     def test_system_and_user_files_and_their_precedence(self):
         system_db = self.path("system", "q.db")
         user_db = self.path("user", "q.db")
