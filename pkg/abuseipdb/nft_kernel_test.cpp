@@ -82,6 +82,11 @@ TEST_F(NftFake, Listings) {
       {"nftables null", R"({"nftables": null})", false},
       {"nftables not a list", R"({"nftables": {}})", false},
       {"top level a list", "[]", false},
+      {"comment not UTF-8",
+       listing({kInput,
+                "{\"rule\": {\"comment\": \"caf\xe9 \\udc00\", \"expr\": [{\"match\": {\"right\": "
+                "\"@quorvane_abuseipdb_set\"}}, {\"drop\": null}]}}"}),
+       true},
       {"key in other case", R"({"NFTables": [)" + std::string(kInput) + ", " + kDropRule + "]}",
        true},
       {"forward hook", listing({kMeta, kForward, kDropRule}), false},

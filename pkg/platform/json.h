@@ -1,7 +1,8 @@
 // Reading JSON documents into records, with the suite's matching rules: a key matches a field
 // name exactly or, failing that, without regard to ASCII letter case; unknown keys are ignored;
 // null leaves the field as it was; a value of the wrong type fails the whole document; the
-// text must hold exactly one value.
+// text must hold exactly one value. Text that is not valid UTF-8 and \u escapes of lone
+// surrogates are read as U+FFFD, as lenient JSON decoders read them.
 #pragma once
 
 #include <simdjson.h>
@@ -20,8 +21,18 @@ namespace platform::json {
 using Element = simdjson::dom::element;
 
 // Parses `text`, which must hold exactly one JSON value with only white space around it.
+// Bytes that are not part of valid UTF-8 and \u escapes of lone surrogates read as U+FFFD.
 // The element lives as long as `parser` is not reused.
 Result<Element> Parse(simdjson::dom::parser& parser, std::string_view text);
+
+// Whether a parse that failed with `error` may succeed on ReplaceInvalidText of its input:
+// simdjson refuses text that is not valid UTF-8 and escapes of lone surrogates outright.
+bool IsTextError(simdjson::error_code error);
+
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD and, inside
+// strings, every \u escape of a surrogate that is not half of an escaped pair replaced by
+// \ufffd. Valid UTF-8 and valid escapes are kept as they are.
+std::string ReplaceInvalidText(std::string_view text);
 
 // One field of a record: its JSON name and how to decode a (non-null) value into it.
 struct Field {

@@ -58,6 +58,46 @@ TEST(JsonTest, MatchingRules) {
   }
 }
 
+// Text that simdjson refuses outright reads as a lenient decoder reads it; the document still
+// fails for what is wrong with it apart from that.
+TEST(JsonTest, InvalidTextReadsAsReplacement) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string want_name;
+  } cases[] = {
+      {"Latin-1 byte", "{\"name\":\"caf\xe9.php\"}", true, "caf" + fffd + ".php"},
+      {"truncated sequence", "{\"name\":\"a\xc3\"}", true, "a" + fffd},
+      {"each stray byte", "{\"name\":\"\xff\xfe\"}", true, fffd + fffd},
+      {"encoded surrogate", "{\"name\":\"\xed\xa0\x80\"}", true, fffd + fffd + fffd},
+      {"invalid byte in a skipped key", "{\"\xe9\":1,\"name\":\"n\"}", true, "n"},
+      {"valid text kept beside a mended one",
+       "{\"name\":\"\xc3\xa9\\u00e9\xf0\x9f\x98\x80\\udc00\"}", true,
+       "\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80" + fffd},
+      {"lone low surrogate", R"({"name":"\udcE9x"})", true, fffd + "x"},
+      {"lone high surrogate", R"({"name":"\ud800"})", true, fffd},
+      {"high surrogate before a letter", R"({"name":"\uD800\u0041"})", true, fffd + "A"},
+      {"two high surrogates, then a pair", R"({"name":"\ud800\ud83d\ude00"})", true,
+       fffd + "\xf0\x9f\x98\x80"},
+      {"escaped backslash before u", R"({"name":"\\udc00"})", true, "\\udc00"},
+      {"escaped quote kept in the string", R"({"name":"\"\udc00"})", true, "\"" + fffd},
+      {"invalid byte outside a string", "{\"name\":\"n\"}\xe9", false, ""},
+      {"wrong type still fails", "{\"flag\":\"\xe9\"}", false, ""},
+      {"bad escape still fails", "{\"name\":\"\\x\xe9\"}", false, ""},
+      {"broken escape still fails", R"({"name":"\ud80"})", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decodeRec(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    if (c.ok) {
+      EXPECT_EQ(r->name, c.want_name);
+    }
+  }
+}
+
 TEST(JsonTest, TypeErrorText) {
   auto r = decodeRec(R"({"flag":"true"})");
   ASSERT_FALSE(r);

@@ -18,9 +18,10 @@ TEST(CommonConfigTest, Parse) {
     bool dedicated;
     bool cluster;
     int64_t cluster_id;
+    std::string tag = "";
   } cases[] = {
       {R"({"alerting_enabled":true,"dedicated_hardware":true,"cluster":{"id":4,"name":"c","type":"t"},"tag":"x"})",
-       true, true, true, true, 4},
+       true, true, true, true, 4, "x"},
       {R"({"cluster":{}})", true, false, false, true, 0},
       {R"({"cluster":null})", true, false, false, false, 0},
       {R"({"alerting_enabled":false})", true, false, false, false, 0},
@@ -30,6 +31,11 @@ TEST(CommonConfigTest, Parse) {
       {R"({"cluster":{"id":1.5}})", false, false, false, false, 0},
       {R"({"cluster":[]})", false, false, false, false, 0},
       {R"({"tag":3})", false, false, false, false, 0},
+      {"{\"tag\":\"caf\xe9\",\"alerting_enabled\":true}", true, true, false, false, 0,
+       "caf\xef\xbf\xbd"},
+      {R"({"cluster":{"name":"\udc00"},"tag":"n\ud800"})", true, false, false, true, 0,
+       "n\xef\xbf\xbd"},
+      {"{\"tag\":\"caf\xe9\",\"alerting_enabled\":\"true\"}", false, false, false, false, 0},
       {"", false, false, false, false, 0},
       {"{} x", false, false, false, false, 0},
   };
@@ -40,16 +46,23 @@ TEST(CommonConfigTest, Parse) {
     EXPECT_EQ(cc->AlertingEnabled, c.alerting) << c.text;
     EXPECT_EQ(cc->DedicatedHardware, c.dedicated) << c.text;
     EXPECT_EQ(cc->Cluster.has_value(), c.cluster) << c.text;
-    if (cc->Cluster) EXPECT_EQ(cc->Cluster->ID, c.cluster_id) << c.text;
+    if (cc->Cluster) {
+      EXPECT_EQ(cc->Cluster->ID, c.cluster_id) << c.text;
+    }
+    EXPECT_EQ(cc->Tag, c.tag) << c.text;
   }
 }
 
 TEST(RolesTest, Parse) {
   EXPECT_EQ(*ParseRoles(R"(["web","mysqlmaster"])"),
             (std::vector<std::string>{"web", "mysqlmaster"}));
+  EXPECT_EQ(
+      *ParseRoles("[\"mysql\\udc00master\",\"r\xf6le\",\"mysqlmaster\"]"),
+      (std::vector<std::string>{"mysql\xef\xbf\xbdmaster", "r\xef\xbf\xbdle", "mysqlmaster"}));
   EXPECT_TRUE(ParseRoles("[]")->empty());
   EXPECT_TRUE(ParseRoles("null")->empty());
-  for (const char* bad : {R"(["a",1])", R"([true])", R"([[]])", R"({"a":"b"})", "", "[] []"}) {
+  for (const char* bad :
+       {R"(["a",1])", "[\"\xe9\",1]", R"([true])", R"([[]])", R"({"a":"b"})", "", "[] []"}) {
     EXPECT_FALSE(ParseRoles(bad)) << bad;
   }
 }

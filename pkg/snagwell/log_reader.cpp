@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/json.h"
 #include "platform/log.h"
-#include "platform/strings.h"
 #include "snagwell/snagwell_internal.h"
 
 namespace snagwell {
@@ -72,25 +72,6 @@ bool decodeLine(simdjson::dom::element root, LineFields& f) {
   return true;
 }
 
-// The line with every byte that is not part of valid UTF-8 replaced by U+FFFD, which is how
-// the strings of such a line read.
-simdjson::padded_string replaceInvalidUtf8(std::string_view line) {
-  std::string fixed;
-  fixed.reserve(line.size() + 16);
-  for (size_t i = 0; i < line.size();) {
-    uint32_t cp = 0;
-    size_t n = platform::Utf8SequenceLength(line, i, cp);
-    if (n == 0) {
-      fixed += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      fixed.append(line.data() + i, n);
-      i += n;
-    }
-  }
-  return simdjson::padded_string(fixed);
-}
-
 class LineParser {
  public:
   // Room for lines of 64 KiB to start with (a longer line makes the parser grow); should
@@ -104,8 +85,10 @@ class LineParser {
   void Parse(std::string_view line, EventList& events) {
     simdjson::dom::element root;
     auto error = parser_.parse(line.data(), line.size(), false).get(root);
-    if (error == simdjson::UTF8_ERROR) {
-      simdjson::padded_string fixed = replaceInvalidUtf8(line);
+    if (platform::json::IsTextError(error)) {
+      // Read as a lenient decoder reads the line: invalid UTF-8 and lone surrogate escapes
+      // become U+FFFD.
+      simdjson::padded_string fixed(platform::json::ReplaceInvalidText(line));
       error = parser_.parse(fixed).get(root);
       if (!error) take(root, events);
       return;

@@ -93,6 +93,12 @@ TEST(ParseLogTest, Lines) {
        "{\"ua\":\"\xff\",\"msg\":\"challenge "
        "accepted\",\"challenge\":\"A\",\"x-forwarded-for\":\"1\xc3\"}",
        {{"A", "1\xef\xbf\xbd", true, zero}}},
+      {"lone surrogate escapes read as U+FFFD",
+       R"({"msg":"challenge accepted","challenge":"A\udc00","x-forwarded-for":"\ud800x"})",
+       {{"A\xef\xbf\xbd", "\xef\xbf\xbdx", true, zero}}},
+      {"escaped surrogate pair kept",
+       R"({"msg":"challenge accepted","challenge":"\ud83d\ude00","x-forwarded-for":"\ud800"})",
+       {{"\xf0\x9f\x98\x80", "\xef\xbf\xbd", true, zero}}},
       {"invalid UTF-8 outside a string",
        "{\"msg\":\"challenge accepted\",\"challenge\":\"A\"}\xff",
        {}},

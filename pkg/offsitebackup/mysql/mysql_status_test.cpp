@@ -76,6 +76,12 @@ TEST(MysqlStatusFileTest, Parse) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, (StatusMap{{"appdb", {Utc(2025, 9, 1, 2, 0, 3, 500000000)}},
                             {"Other", {Utc(2025, 9, 2, 2, 0, 3)}}}));
+  auto latin1 = mysql::parseMysqlBackupStatus(
+      "{\"caf\xe9\": {\"last_backup\": \"2025-09-01T02:00:03\"}, \"\\udc00\": {\"last_backup\": "
+      "\"2025-09-02T02:00:03\", \"note\": \"\xff\"}}");
+  ASSERT_TRUE(latin1) << latin1.error().message();
+  EXPECT_EQ(*latin1, (StatusMap{{"caf\xef\xbf\xbd", {Utc(2025, 9, 1, 2, 0, 3)}},
+                                {"\xef\xbf\xbd", {Utc(2025, 9, 2, 2, 0, 3)}}}));
   auto empty = mysql::parseMysqlBackupStatus("{}");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -89,6 +95,7 @@ TEST(MysqlStatusFileTest, Parse) {
       R"({"a": {"last_backup": 17}})",
       R"({"a": "2025-09-01T02:00:03"})",
       R"(["a"])",
+      "{\"caf\xe9\": {\"last_backup\": 17}}",
   };
   for (const char* text : bad) EXPECT_FALSE(mysql::parseMysqlBackupStatus(text)) << text;
 }
