@@ -507,7 +507,7 @@ std::string endpointText(const tcp::endpoint& e) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, tcp::endpoint peer, const Handler& handler, Crew& crew)
+  Session(tcp::socket socket, const tcp::endpoint& peer, const Handler& handler, Crew& crew)
       : socket_(std::move(socket)), peer_(peer), conn_(handler), crew_(crew) {}
 
   void Start() { read(); }

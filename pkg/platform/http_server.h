@@ -59,7 +59,8 @@ class ResponseWriter {
   // sending it failed (the peer reset or closed the connection): a server thread calls it
   // with the send error after the handler has returned. Writers that send nothing later
   // ignore it.
-  virtual void OnWriteError(std::function<void(const Error&)> failed) { (void)failed; }
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overriders keep the callback
+  virtual void OnWriteError(std::function<void(const Error&)> /*failed*/) {}
 };
 
 using Handler = std::function<void(ResponseWriter&, const ServerRequest&)>;

@@ -239,6 +239,7 @@ TEST(RegistryTest, BlockedCollectorHoldsOnlyItsOwnGathers) {
   ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(
       std::vector<DescPtr>{NewDesc("b", "h", {})}, std::vector<Metric>{})));
   std::vector<std::future<size_t>> held;
+  held.reserve(kStuck);
   for (int i = 0; i < kStuck; ++i) {
     held.push_back(std::async(std::launch::async, [&r] {
       auto f = r.Gather();
