@@ -11,6 +11,22 @@ namespace exporter {
 
 using platform::Fail;
 
+std::string LoggedPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 platform::Result<std::unique_ptr<Gateway>> NewGateway(const quarl::Config& config) {
   platform::log::Print("Initializing gateway...");
   auto db = quarl::GetStateConnection(config);
@@ -38,7 +54,8 @@ platform::Status Gateway::initMetrics() {
   if (auto s = registry->Register(collector::NewNodeInfoCollector(config_->ConfigBaseDir)); !s) {
     return s;
   }
-  if (auto s = registry->Register(collector::NewMalwareScanCollector(config_->MalwareScan.ResultPath));
+  if (auto s =
+          registry->Register(collector::NewMalwareScanCollector(config_->MalwareScan.ResultPath));
       !s) {
     return s;
   }
@@ -49,11 +66,14 @@ platform::Status Gateway::initMetrics() {
 
 void Gateway::HandleRequest(platform::http::ResponseWriter& w,
                             const platform::http::ServerRequest& r) {
-  AccessLog("=> " + r.method + " " + r.path);
+  AccessLog("=> " + r.method + " " + LoggedPath(r.path));
+  auto write_failed = [](const platform::Error& e) {
+    platform::log::Print("Error writing response: " + e.message());
+  };
+  // The body is buffered; a send that fails later reports through the callback.
+  w.OnWriteError(write_failed);
   w.WriteHeader(200);
-  if (auto s = w.Write(kBanner); !s) {
-    platform::log::Print("Error writing response: " + s.error().message());
-  }
+  if (auto s = w.Write(kBanner); !s) write_failed(s.error());
 }
 
 void Gateway::ServeMetrics(platform::http::ResponseWriter& w,

@@ -28,8 +28,9 @@ class Gateway {
   std::function<void(std::string_view)> AccessLog;
   quarl::StateDB DB;  // held until the process ends; never closed
 
-  // The handler of "GET /": logs "=> METHOD PATH", answers 200 with the banner, and logs
-  // "Error writing response: ..." when the body cannot be written.
+  // The handler of "GET /": logs "=> METHOD PATH" (the path through LoggedPath), answers 200
+  // with the banner, and logs "Error writing response: ..." when the body cannot be written or
+  // sending the response to the client fails.
   void HandleRequest(platform::http::ResponseWriter& w, const platform::http::ServerRequest& r);
   // The handler of "GET /metrics": the exposition handler.
   void ServeMetrics(platform::http::ResponseWriter& w, const platform::http::ServerRequest& r);
@@ -46,6 +47,11 @@ class Gateway {
   std::shared_ptr<platform::metrics::Registry> metricsRegistry_;
   platform::http::Handler metricsHandler_;
 };
+
+// The request path as the access log writes it: control bytes (0x00-0x1f, 0x7f) as "\xNN"
+// with lower-case hex, so that no path can end a log line or forge another; every other byte
+// as it is.
+std::string LoggedPath(std::string_view path);
 
 // Logs "Initializing gateway...", opens the state database (its error comes back unchanged)
 // and builds the metrics ("initializing metrics: ..." on failure). `config` must outlive the

@@ -12,6 +12,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using platform::http::RecordingWriter;
 using platform::http::ServerRequest;
 
@@ -70,7 +71,8 @@ TEST_F(GatewayTest, StartFailures) {
   config_.DBPath = config_.ConfigBaseDir + "/common.json/db";
   g = exporter::NewGateway(config_);
   ASSERT_FALSE(g);
-  EXPECT_TRUE(g.error().message().starts_with("create database directory: ")) << g.error().message();
+  EXPECT_TRUE(g.error().message().starts_with("create database directory: "))
+      << g.error().message();
 }
 
 TEST_F(GatewayTest, FamiliesFollowDedicatedHardwareAtStart) {
@@ -149,6 +151,19 @@ TEST_F(GatewayTest, BannerRouteAndAccessLog) {
       {"POST", "/metrics", 405, false, {}},
       {"DELETE", "/", 405, false, {}},
       {"GET", "//metrics", 307, false, {}},
+      // Control bytes of the decoded path are escaped: no forged or broken lines.
+      {"GET",
+       "/a\r\n2026/01/01 00:00:00 forged",
+       200,
+       true,
+       {"=> GET /a\\x0d\\x0a2026/01/01 00:00:00 forged"}},
+      {"GET",
+       "/nul\0tab"s + "\tesc\x1b del\x7f",
+       200,
+       true,
+       {"=> GET /nul\\x00tab\\x09esc\\x1b del\\x7f"}},
+      // Everything else as decoded: blanks, backslashes, quotes, UTF-8 and stray high bytes.
+      {"GET", "/caf\xc3\xa9 \\x41 \"q\" \xff", 200, true, {"=> GET /caf\xc3\xa9 \\x41 \"q\" \xff"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -162,7 +177,16 @@ TEST_F(GatewayTest, BannerRouteAndAccessLog) {
   EXPECT_EQ(exporter::kBanner.size(), 77u);
 }
 
+// Both ways a banner can fail to reach the client are logged: a write that fails at once,
+// and a response that the server could not send afterwards.
 TEST_F(GatewayTest, BannerWriteFailureIsLogged) {
+  class LateFailingWriter : public RecordingWriter {
+   public:
+    void OnWriteError(std::function<void(const platform::Error&)> f) override {
+      failed = std::move(f);
+    }
+    std::function<void(const platform::Error&)> failed;
+  };
   writeCommon("{}");
   auto g = exporter::NewGateway(config_);
   ASSERT_TRUE(g);
@@ -170,14 +194,26 @@ TEST_F(GatewayTest, BannerWriteFailureIsLogged) {
   ServerRequest r;
   r.method = "GET";
   r.path = "/";
-  RecordingWriter w;
-  w.fail_with = "write tcp 127.0.0.1:19900->127.0.0.1:5555: broken pipe";
-  ::testing::internal::CaptureStderr();
-  (*g)->HandleRequest(w, r);
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_GT(log.size(), 20u);
-  EXPECT_EQ(log.substr(20),
-            "Error writing response: write tcp 127.0.0.1:19900->127.0.0.1:5555: broken pipe\n");
+  const std::string error = "write tcp 127.0.0.1:19900->127.0.0.1:5555: write: Broken pipe";
+  struct Case {
+    const char* what;
+    bool fail_at_once;
+  } cases[] = {{"write fails", true}, {"send fails later", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LateFailingWriter w;
+    if (c.fail_at_once) w.fail_with = error;
+    ::testing::internal::CaptureStderr();
+    (*g)->HandleRequest(w, r);
+    if (!c.fail_at_once) {
+      EXPECT_EQ(w.body, exporter::kBanner);
+      ASSERT_TRUE(w.failed);
+      w.failed(platform::Error(error));
+    }
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_GT(log.size(), 20u);
+    EXPECT_EQ(log.substr(20), "Error writing response: " + error + "\n");
+  }
 }
 
 }  // namespace

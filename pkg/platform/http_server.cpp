@@ -3,6 +3,14 @@
 // the buffered response; a session only moves bytes between its socket and its Connection,
 // with one asynchronous read or write outstanding at a time. Idle connections hold a small
 // buffer and no thread, so any number of them leave the serving threads free.
+//
+// Handlers run on the thread that read their request, with no hand-over, but they may block
+// on a file, the database or a collector. So the threads that run the io_context form a crew
+// whose watcher starts another member whenever a member has stayed inside one handler call
+// for a tick, keeping as many members free for I/O as the server was given. A blocked request
+// thus holds only its own connection, as with a thread per connection, while busy handlers
+// add no thread and requests cost no hand-over. Members beyond the first few end after a while
+// without work.
 #include "platform/http_server.h"
 
 #include <netdb.h>
@@ -12,11 +20,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -154,14 +168,19 @@ class BufferedWriter : public ResponseWriter {
     body_.append(data);
     return {};
   }
+  void OnWriteError(std::function<void(const Error&)> failed) override {
+    write_error_ = std::move(failed);
+  }
   int status() const { return status_ ? status_ : 200; }
   const Headers& headers() const { return headers_; }
   const std::string& body() const { return body_; }
+  std::function<void(const Error&)>& write_error() { return write_error_; }
 
  private:
   int status_ = 0;
   Headers headers_;
   std::string body_;
+  std::function<void(const Error&)> write_error_;
 };
 
 void serialize(int version, int status, const Headers& headers, std::string_view body,
@@ -224,10 +243,23 @@ void Connection::respond(const ServerRequest& request, bool keep_alive, std::str
   handler_(w, request);
   bool head = request.method == "HEAD";
   serialize(request.version, w.status(), w.headers(), w.body(), !head, keep_alive, out);
+  write_error_callbacks_.push_back({out.size(), std::move(w.write_error())});
   if (!keep_alive) closing_ = true;
 }
 
+void Connection::SendFailed(size_t sent, const Error& error) {
+  // The responses after the one cut off count as never answered, as on a connection whose
+  // requests are read only after the previous response went out.
+  auto cut = std::find_if(write_error_callbacks_.begin(), write_error_callbacks_.end(),
+                          [sent](const WriteErrorCallback& c) { return c.end > sent; });
+  std::function<void(const Error&)> failed;
+  if (cut != write_error_callbacks_.end()) failed = std::move(cut->failed);
+  write_error_callbacks_.clear();
+  if (failed) failed(error);
+}
+
 void Connection::Receive(std::string_view data, std::string& out) {
+  write_error_callbacks_.clear();
   if (closing_) return;
   buffer_.append(data);
   size_t pos = 0;
@@ -306,34 +338,206 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 
 namespace {
 
+// The threads that run the io_context (see the top of this file). Enter and Leave bracket
+// every call into handlers on a member; a watcher thread looks at the members every tick and
+// counts those still inside the handler call they were in at the last tick as stuck. When
+// fewer than `base` members are left that are not stuck, it starts more. A busy member costs
+// nothing shared: it only bumps counters of its own.
+class Crew {
+ public:
+  // `base` members (at least one) run the io_context for as long as it runs.
+  Crew(asio::io_context& io, int base) : io_(io), base_(static_cast<size_t>(std::max(base, 1))) {}
+
+  // Runs the io_context on the calling thread and base-1 others until it stops; then waits for
+  // every member.
+  void Run() {
+    std::vector<std::thread> base;
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 1; i < base_; ++i) {
+        Member* m = add();
+        base.emplace_back([this, m] {
+          current_ = m;
+          io_.run();
+        });
+      }
+      current_ = add();
+    }
+    std::thread watcher([this] { watch(); });
+    io_.run();
+    for (auto& t : base) t.join();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    watcher.join();
+    // Every extra member ends once it sees the io_context stopped.
+    std::lock_guard lock(mu_);
+    for (auto& m : members_) {
+      if (m->thread.joinable()) m->thread.join();
+    }
+    current_ = nullptr;
+  }
+
+  void Enter() {
+    if (!current_) return;
+    current_->entered.fetch_add(1, std::memory_order_relaxed);
+    current_->busy.store(true, std::memory_order_relaxed);
+  }
+  void Leave() {
+    if (current_) current_->busy.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  // A handler call seen at two ticks in a row is stuck: it has run for one tick at least.
+  // A scrape takes well under a millisecond, but a loaded machine may keep a thread off the
+  // CPU for many: the tick is long enough that only calls that wait on something count.
+  static constexpr auto kTick = std::chrono::milliseconds(100);
+  // An extra member that found no work for this long ends, unless it is needed. It bounds
+  // nothing a client sees: only how long a spare thread is kept.
+  static constexpr auto kIdle = std::chrono::seconds(30);
+
+  struct Member {
+    std::atomic<uint64_t> entered{0};  // handler calls begun; written by the member only
+    std::atomic<bool> busy{false};     // inside a handler call; written by the member only
+    uint64_t seen = 0;                 // `entered` at the last tick; guarded by mu_
+    bool stuck = false;                // guarded by mu_
+    bool ended = false;                // an extra member that returned; guarded by mu_
+    std::thread thread;                // extra members only; guarded by mu_
+  };
+
+  Member* add() {
+    members_.push_back(std::make_unique<Member>());
+    return members_.back().get();
+  }
+
+  // Members able to take I/O and new requests. Requires mu_.
+  size_t available() const {
+    size_t n = 0;
+    for (const auto& m : members_) n += !m->ended && !m->stuck;
+    return n;
+  }
+
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, kTick, [this] { return stopping_; })) {
+      for (auto& m : members_) {
+        uint64_t entered = m->entered.load(std::memory_order_relaxed);
+        m->stuck = !m->ended && m->busy.load(std::memory_order_relaxed) && entered == m->seen;
+        m->seen = entered;
+      }
+      // Members that ended have left their function: join them so their stacks are freed.
+      std::erase_if(members_, [](const std::unique_ptr<Member>& m) {
+        if (!m->ended) return false;
+        m->thread.join();
+        return true;
+      });
+      for (size_t n = available(); n < base_; ++n) {
+        Member* m = add();
+        try {
+          m->thread = std::thread([this, m] { extra(m); });
+        } catch (const std::system_error&) {
+          // No thread to be had now: the next tick tries again.
+          members_.pop_back();
+          break;
+        }
+      }
+    }
+  }
+
+  void extra(Member* m) {
+    current_ = m;
+    for (;;) {
+      if (io_.run_one_for(kIdle) > 0) continue;
+      if (io_.stopped()) return;
+      std::lock_guard lock(mu_);
+      if (available() > base_) {
+        m->ended = true;
+        return;
+      }
+    }
+  }
+
+  asio::io_context& io_;
+  const size_t base_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Member>> members_;  // guarded by mu_
+  bool stopping_ = false;                         // guarded by mu_
+  static thread_local Member* current_;           // the member this thread is, if any
+};
+
+thread_local Crew::Member* Crew::current_ = nullptr;
+
+// Marks the calling member busy for its scope.
+class Busy {
+ public:
+  explicit Busy(Crew& crew) : crew_(crew) { crew_.Enter(); }
+  ~Busy() { crew_.Leave(); }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  Crew& crew_;
+};
+
+std::string endpointText(const tcp::endpoint& e) {
+  asio::ip::address a = e.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(e.port());
+  return a.to_string() + ":" + std::to_string(e.port());
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Handler& handler)
-      : socket_(std::move(socket)), conn_(handler) {}
+  Session(tcp::socket socket, const tcp::endpoint& peer, const Handler& handler, Crew& crew)
+      : socket_(std::move(socket)), peer_(peer), conn_(handler), crew_(crew) {}
 
   void Start() { read(); }
 
  private:
   void read() {
-    socket_.async_read_some(asio::buffer(buf_),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->onRead(ec, n);
-                            });
+    socket_.async_read_some(
+        asio::buffer(buf_),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(beast::error_code ec, size_t n) {
     if (ec) return close();  // the peer closed or the socket failed: nothing left to answer
     out_.clear();
-    conn_.Receive(std::string_view(buf_.data(), n), out_);
+    {
+      Busy busy(crew_);
+      conn_.Receive(std::string_view(buf_.data(), n), out_);
+    }
     if (out_.empty()) {
       if (conn_.closing()) return close();
       return read();
     }
     asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec || self->conn_.closing()) return self->close();
+                      [self = shared_from_this()](beast::error_code ec, size_t sent) {
+                        if (ec) {
+                          self->sendFailed(ec, sent);
+                          return self->close();
+                        }
+                        if (self->conn_.closing()) return self->close();
                         self->read();
                       });
+  }
+
+  // The error reads like "write tcp 127.0.0.1:19900->127.0.0.1:41234: write: Broken pipe".
+  void sendFailed(beast::error_code ec, size_t sent) {
+    beast::error_code ignored;
+    tcp::endpoint local = socket_.local_endpoint(ignored);
+    std::string context =
+        "write tcp " + endpointText(local) + "->" + endpointText(peer_) + ": write";
+    Error error = ec.category() == boost::system::system_category()
+                      ? PosixError(context, ec.value())
+                      : Error(context + ": " + ec.message());
+    Busy busy(crew_);  // the callbacks log, which may block
+    conn_.SendFailed(sent, error);
   }
 
   void close() {
@@ -343,25 +547,32 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
+  tcp::endpoint peer_;
   Connection conn_;
+  Crew& crew_;
   std::array<char, 8192> buf_;
   std::string out_;
 };
 
 class Server {
  public:
-  Server(asio::io_context& io, int fd, const Handler& handler, std::string address)
-      : io_(io), acceptor_(io), retry_(io), handler_(handler), address_(std::move(address)) {
+  Server(asio::io_context& io, int fd, const Handler& handler, Crew& crew, std::string address)
+      : io_(io),
+        acceptor_(io),
+        retry_(io),
+        handler_(handler),
+        crew_(crew),
+        address_(std::move(address)) {
     acceptor_.assign(protocolOf(fd), fd);
   }
 
   void Accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(peer_, [this](beast::error_code ec, tcp::socket socket) {
       if (!ec) {
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.set_option(asio::socket_base::keep_alive(true), ignored);
-        std::make_shared<Session>(std::move(socket), handler_)->Start();
+        std::make_shared<Session>(std::move(socket), peer_, handler_, crew_)->Start();
         return Accept();
       }
       int e = ec.value();
@@ -391,15 +602,17 @@ class Server {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   const Handler& handler_;
+  Crew& crew_;
   std::string address_;
+  tcp::endpoint peer_;   // filled by the accept in progress; one accept runs at a time
   std::string failure_;  // written by the accepting thread before the io_context stops
 };
 
 std::string endpointText(const sockaddr* sa) {
   char host[NI_MAXHOST], serv[NI_MAXSERV];
   socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) !=
+      0) {
     return "?";
   }
   if (sa->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + serv;
@@ -469,13 +682,12 @@ Status ListenAndServe(const std::string& address, const Handler& handler, int th
     return Fail(PosixError("listen tcp " + where + ": listen", e));
   }
 
-  asio::io_context io(threads);
-  Server server(io, fd, handler, where);
+  // No concurrency hint: the number of threads running the io_context varies.
+  asio::io_context io;
+  Crew crew(io, threads);
+  Server server(io, fd, handler, crew, where);
   server.Accept();
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  crew.Run();
   return Fail(server.failure());
 }
 

@@ -38,8 +38,7 @@ TEST_F(ConnectionTest, AnswersRequestsInOrder) {
     std::string out;
     bool closing;
   } cases[] = {
-      {"keep-alive by default",
-       "GET /a%20b?x=%41 HTTP/1.1\r\nHost: h\r\nX-Test: t\r\n\r\n",
+      {"keep-alive by default", "GET /a%20b?x=%41 HTTP/1.1\r\nHost: h\r\nX-Test: t\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 17\r\n\r\n"
        "GET /a b ?x=%41 t",
        false},
@@ -63,15 +62,18 @@ TEST_F(ConnectionTest, AnswersRequestsInOrder) {
        "GET /p ?q",
        false},
       {"garbage", "\x16\x03\x01\x02\x00 hello\r\n\r\n"s,
-       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+       "15\r\n"
        "Connection: close\r\n\r\n400 Bad Request",
        true},
       {"bad escape", "GET /%zz HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+       "15\r\n"
        "Connection: close\r\n\r\n400 Bad Request",
        true},
       {"relative target", "GET metrics HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+       "15\r\n"
        "Connection: close\r\n\r\n400 Bad Request",
        true},
   };
@@ -129,8 +131,67 @@ TEST_F(ConnectionTest, HeaderValuesCannotBreakTheHead) {
   };
   Connection conn(h);
   std::string out = feed(conn, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(out, "HTTP/1.1 307 Temporary Redirect\r\nLocation: /x  Set-Cookie: a=b\r\n"
-                 "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(out,
+            "HTTP/1.1 307 Temporary Redirect\r\nLocation: /x  Set-Cookie: a=b\r\n"
+            "Content-Length: 0\r\n\r\n");
+}
+
+// When sending the output of one Receive fails, the response cut off runs its write-error
+// callback with the send error; delivered ones and those after the cut stay silent.
+TEST_F(ConnectionTest, SendFailureReachesUnsentResponses) {
+  std::vector<std::string> failed;
+  Handler h = [&](ResponseWriter& w, const ServerRequest& r) {
+    if (r.path != "/quiet") {
+      w.OnWriteError([&failed, path = r.path](const platform::Error& e) {
+        failed.push_back(path + ": " + e.message());
+      });
+    }
+    (void)w.Write("body of " + r.path);
+  };
+  const std::string three =
+      "GET /1 HTTP/1.1\r\n\r\nGET /quiet HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n";
+  std::string out;
+  Connection probe(h);
+  probe.Receive("GET /1 HTTP/1.1\r\n\r\n", out);
+  const size_t first = out.size();  // the first response's length
+  failed.clear();
+
+  // How much went out, from the first response's length and the whole output's.
+  using Sent = size_t (*)(size_t first, size_t total);
+  struct Case {
+    const char* what;
+    Sent sent;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"nothing sent", [](size_t, size_t) { return size_t{0}; }, {"/1: reset"}},
+      {"first but its last byte", [](size_t one, size_t) { return one - 1; }, {"/1: reset"}},
+      {"second cut off, without a callback", [](size_t one, size_t) { return one + 1; }, {}},
+      {"all but the last byte", [](size_t, size_t total) { return total - 1; }, {"/3: reset"}},
+      {"all", [](size_t, size_t total) { return total; }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection conn(h);
+    out.clear();
+    conn.Receive(three, out);
+    failed.clear();
+    conn.SendFailed(c.sent(first, out.size()), platform::Error("reset"));
+    EXPECT_EQ(failed, c.want);
+    // Each callback runs once at most.
+    failed.clear();
+    conn.SendFailed(0, platform::Error("reset"));
+    EXPECT_TRUE(failed.empty());
+  }
+
+  // A later Receive forgets the callbacks of the responses sent before.
+  Connection conn(h);
+  out.clear();
+  conn.Receive("GET /1 HTTP/1.1\r\n\r\n", out);
+  out.clear();
+  conn.Receive("GET /quiet HTTP/1.1\r\n\r\n", out);
+  failed.clear();
+  conn.SendFailed(0, platform::Error("reset"));
+  EXPECT_TRUE(failed.empty());
 }
 
 TEST(SplitHostPortTest, Table) {
@@ -165,7 +226,8 @@ TEST(ListenAndServeTest, ReportsListenFailures) {
       {"no-such-host.invalid:8080", "listen tcp: lookup no-such-host.invalid: "},
   };
   for (const auto& c : cases) {
-    auto s = ListenAndServe(c.address, [](ResponseWriter&, const ServerRequest&) {}, 1);
+    auto s = ListenAndServe(
+        c.address, [](ResponseWriter&, const ServerRequest&) {}, 1);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with(c.error)) << s.error().message();
   }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -191,6 +194,69 @@ TEST(RegistryTest, CollectorsRunConcurrently) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad, 0);
+}
+
+// A collector stuck in some gathers (a read that never returns) holds only those gathers:
+// another one still completes while they wait, and they complete once it is freed.
+TEST(RegistryTest, BlockedCollectorHoldsOnlyItsOwnGathers) {
+  class Stuck : public Collector {
+   public:
+    explicit Stuck(int stuck_calls) : left_(stuck_calls) {}
+    void Describe(DescSink& out) const override { out.push_back(d_); }
+    void Collect(MetricSink& out) override {
+      if (left_.fetch_sub(1) > 0) {
+        std::unique_lock lock(mu_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+      }
+      out.push_back(MustNewConstGauge(d_, 1));
+    }
+    void AwaitWaiting(int n) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return waiting_ >= n; });
+    }
+    void Open() {
+      std::lock_guard lock(mu_);
+      open_ = true;
+      cv_.notify_all();
+    }
+
+   private:
+    DescPtr d_ = NewDesc("stuck", "h", {});
+    std::atomic<int> left_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int waiting_ = 0;    // guarded by mu_
+    bool open_ = false;  // guarded by mu_
+  };
+  constexpr int kStuck = 6;  // more gathers than the registry has helper threads
+  Registry r;
+  auto stuck = std::make_shared<Stuck>(kStuck);
+  ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(
+      std::vector<DescPtr>{NewDesc("a", "h", {})}, std::vector<Metric>{})));
+  ASSERT_TRUE(r.Register(stuck));
+  ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(
+      std::vector<DescPtr>{NewDesc("b", "h", {})}, std::vector<Metric>{})));
+  std::vector<std::future<size_t>> held;
+  held.reserve(kStuck);
+  for (int i = 0; i < kStuck; ++i) {
+    held.push_back(std::async(std::launch::async, [&r] {
+      auto f = r.Gather();
+      return f ? f->size() : 0;
+    }));
+  }
+  stuck->AwaitWaiting(kStuck);
+  auto free_gather = std::async(std::launch::async, [&r] {
+    auto f = r.Gather();
+    return f ? f->size() : 0;
+  });
+  // A generous bound that only turns a hang into a failure.
+  bool done = free_gather.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  stuck->Open();
+  ASSERT_TRUE(done) << "a gather waited for collectors blocked in other gathers";
+  EXPECT_EQ(free_gather.get(), 1u);
+  for (auto& h : held) EXPECT_EQ(h.get(), 1u);
 }
 
 }  // namespace
