@@ -14,7 +14,7 @@
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
-#include "platform/file.h"
+#include "platform/base/file.h"
 #include "quarl/config.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/flags.h"
+#include "platform/cli/flags.h"
 #include "quiet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/exposition.h"
-#include "platform/http_server.h"
-#include "platform/metrics.h"
-#include "platform/router.h"
+#include "platform/metrics/exposition.h"
+#include "platform/http/http_server.h"
+#include "platform/metrics/metrics.h"
+#include "platform/http/router.h"
 
 namespace {
 

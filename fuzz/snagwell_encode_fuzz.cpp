@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json_writer.h"
-#include "platform/rfc3339.h"
+#include "platform/text/json_writer.h"
+#include "platform/time/rfc3339.h"
 #include "repository/queries.h"
 #include "snagwell/snagwell_internal.h"
 #include "state_db.h"

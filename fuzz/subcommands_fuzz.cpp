@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/commands.h"
+#include "platform/cli/commands.h"
 #include "quiet.h"
 
 namespace cli = platform::cli;

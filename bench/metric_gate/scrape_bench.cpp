@@ -11,9 +11,9 @@
 #include "collector/node_info_collector.h"
 #include "collector/offsite_backup_collector.h"
 #include "exporter/gateway.h"
-#include "platform/exposition.h"
-#include "platform/file.h"
-#include "platform/log.h"
+#include "platform/metrics/exposition.h"
+#include "platform/base/file.h"
+#include "platform/base/log.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // backup_auditor: checks that the node's offsite backups (files through duply, MySQL through
 // the backup status file) are recent and records the outcome for metric_gate.
 #include "cmd/root.h"
-#include "platform/flags.h"
+#include "platform/cli/flags.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = platform::Arguments(argc, argv);

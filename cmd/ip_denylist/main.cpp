@@ -9,8 +9,8 @@
 #include "abuseipdb/abuseipdb.h"
 #include "abuseipdb/nft_kernel.h"
 #include "abuseipdb/nginx.h"
-#include "platform/flags.h"
-#include "platform/log.h"
+#include "platform/cli/flags.h"
+#include "platform/base/log.h"
 #include "quarl/config.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "exporter/gateway.h"
-#include "platform/http_server.h"
-#include "platform/log.h"
+#include "platform/http/http_server.h"
+#include "platform/base/log.h"
 #include "quarl/config.h"
 
 int main() try {

@@ -2,7 +2,7 @@
 // up to date. Arguments are ignored.
 #include <fmt/format.h>
 
-#include "platform/log.h"
+#include "platform/base/log.h"
 #include "quarl/config.h"
 #include "quarl/database.h"
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/flags.h"
-#include "platform/log.h"
+#include "platform/base/error.h"
+#include "platform/cli/flags.h"
+#include "platform/base/log.h"
 #include "quarl/config.h"
 #include "quarl/database.h"
 #include "snagwell/collector.h"

@@ -18,8 +18,8 @@
 #include <random>
 
 #include "abuseipdb/abuseipdb_internal.h"
-#include "platform/http_client.h"
-#include "platform/template.h"
+#include "platform/http/http_client.h"
+#include "platform/text/template.h"
 
 namespace abuseipdb {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "abuseipdb/abuseipdb.h"
-#include "platform/error.h"
-#include "platform/exec.h"
+#include "platform/base/error.h"
+#include "platform/base/exec.h"
 
 namespace abuseipdb {
 

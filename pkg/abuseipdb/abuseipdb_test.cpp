@@ -18,8 +18,8 @@
 #include "abuseipdb/abuseipdb_internal.h"
 #include "abuseipdb/nginx.h"
 #include "abuseipdb/testdata_internal.h"
-#include "platform/http_client_testing.h"
-#include "platform/unprivileged_testing.h"
+#include "platform/testing/http_client_testing.h"
+#include "platform/testing/unprivileged_testing.h"
 
 namespace abuseipdb {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "abuseipdb/abuseipdb_internal.h"
-#include "platform/json.h"
+#include "platform/text/json.h"
 
 namespace abuseipdb {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "abuseipdb/abuseipdb_internal.h"
-#include "platform/template.h"
+#include "platform/text/template.h"
 
 namespace abuseipdb {
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "abuseipdb/abuseipdb.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 #include "quarl/config.h"
 
 namespace abuseipdb {

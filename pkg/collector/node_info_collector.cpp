@@ -2,7 +2,7 @@
 
 #include <sched.h>
 
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace collector {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/metrics.h"
+#include "platform/metrics/metrics.h"
 #include "quarl/node_environment.h"
 
 namespace collector {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/log.h"
+#include "platform/base/log.h"
 #include "repository/queries.h"
 
 namespace collector {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/metrics.h"
+#include "platform/metrics/metrics.h"
 #include "quarl/database.h"
 
 namespace collector {

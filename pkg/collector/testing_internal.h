@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "platform/file.h"
-#include "platform/metrics.h"
+#include "platform/base/file.h"
+#include "platform/metrics/metrics.h"
 
 namespace collector::testing {
 

@@ -3,8 +3,8 @@
 #include "collector/malware_scan_collector.h"
 #include "collector/node_info_collector.h"
 #include "collector/offsite_backup_collector.h"
-#include "platform/exposition.h"
-#include "platform/log.h"
+#include "platform/metrics/exposition.h"
+#include "platform/base/log.h"
 #include "quarl/node_environment.h"
 
 namespace exporter {

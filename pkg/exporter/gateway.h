@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/http_server.h"
-#include "platform/metrics.h"
-#include "platform/router.h"
+#include "platform/base/error.h"
+#include "platform/http/http_server.h"
+#include "platform/metrics/metrics.h"
+#include "platform/http/router.h"
 #include "quarl/config.h"
 #include "quarl/database.h"
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "collector/node_info_collector.h"
-#include "platform/file.h"
-#include "platform/http_testing.h"
+#include "platform/base/file.h"
+#include "platform/testing/http_testing.h"
 
 namespace {
 

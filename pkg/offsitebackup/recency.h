@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/timefmt.h"
+#include "platform/base/error.h"
+#include "platform/time/timefmt.h"
 
 namespace offsitebackup {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 #include "repository/queries.h"
 
 namespace offsitebackup {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/timefmt.h"
+#include "platform/time/timefmt.h"
 
 namespace offsitebackup::testing {
 

@@ -11,8 +11,8 @@
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
-#include "platform/file.h"
-#include "platform/strings.h"
+#include "platform/base/file.h"
+#include "platform/base/strings.h"
 #include "quarl/version.h"
 
 namespace quarl {

@@ -13,9 +13,9 @@
 #include <cctype>
 #include <cerrno>
 
-#include "platform/exec.h"
-#include "platform/file.h"
-#include "platform/strings.h"
+#include "platform/base/exec.h"
+#include "platform/base/file.h"
+#include "platform/base/strings.h"
 
 namespace quarl {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/sqlite.h"
+#include "platform/base/error.h"
+#include "platform/sql/sqlite.h"
 #include "quarl/config.h"
 #include "quarl/embedded.h"
 

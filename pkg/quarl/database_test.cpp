@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/file.h"
+#include "platform/base/file.h"
 
 namespace quarl {
 namespace {

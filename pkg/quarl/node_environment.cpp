@@ -1,8 +1,8 @@
 #include "quarl/node_environment.h"
 
-#include "platform/file.h"
-#include "platform/json.h"
-#include "platform/log.h"
+#include "platform/base/file.h"
+#include "platform/text/json.h"
+#include "platform/base/log.h"
 
 namespace quarl {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/log.h"
-#include "platform/rfc3339.h"
+#include "platform/base/log.h"
+#include "platform/time/rfc3339.h"
 #include "snagwell/delivery.h"
 #include "snagwell/snagwell_internal.h"
 

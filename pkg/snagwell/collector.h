@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
-#include "platform/sqlite.h"
+#include "platform/base/error.h"
+#include "platform/sql/sqlite.h"
 #include "quarl/config.h"
 #include "snagwell/event.h"
 

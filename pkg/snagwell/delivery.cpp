@@ -1,9 +1,9 @@
 #include "snagwell/delivery.h"
 
-#include "platform/http_client.h"
-#include "platform/json_writer.h"
-#include "platform/log.h"
-#include "platform/rfc3339.h"
+#include "platform/http/http_client.h"
+#include "platform/text/json_writer.h"
+#include "platform/base/log.h"
+#include "platform/time/rfc3339.h"
 #include "quarl/config.h"
 #include "snagwell/snagwell_internal.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <regex>
 
-#include "platform/http_client_testing.h"
+#include "platform/testing/http_client_testing.h"
 #include "quarl/config.h"
 #include "quarl/state_testing.h"
 #include "snagwell/collector.h"

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/rfc3339.h"
+#include "platform/time/rfc3339.h"
 
 namespace snagwell {
 

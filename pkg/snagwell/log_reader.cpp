@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/json.h"
-#include "platform/log.h"
+#include "platform/text/json.h"
+#include "platform/base/log.h"
 #include "snagwell/snagwell_internal.h"
 
 namespace snagwell {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/unprivileged_testing.h"
+#include "platform/testing/unprivileged_testing.h"
 #include "snagwell/snagwell_internal.h"
 
 namespace snagwell {

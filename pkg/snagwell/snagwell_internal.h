@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/sqlite.h"
+#include "platform/base/error.h"
+#include "platform/sql/sqlite.h"
 #include "snagwell/event.h"
 
 namespace snagwell {

@@ -4,7 +4,7 @@
 #include "offsitebackup/mysql/mysql_status.h"
 #include "offsitebackup/recency.h"
 #include "offsitebackup/state.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
 #include "quarl/database.h"
 #include "quarl/node_environment.h"
 

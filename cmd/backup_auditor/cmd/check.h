@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/commands.h"
-#include "platform/error.h"
-#include "platform/exec.h"
+#include "platform/cli/commands.h"
+#include "platform/base/error.h"
+#include "platform/base/exec.h"
 #include "quarl/config.h"
 
 namespace cmd {

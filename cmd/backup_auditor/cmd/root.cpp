@@ -1,7 +1,7 @@
 #include "cmd/root.h"
 
 #include "cmd/check.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace cmd {
 

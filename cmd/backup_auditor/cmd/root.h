@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "platform/commands.h"
+#include "platform/cli/commands.h"
 
 namespace cmd {
 

@@ -6,8 +6,8 @@
 #include <array>
 
 #include "offsitebackup/text.h"
-#include "platform/log.h"
-#include "platform/strings.h"
+#include "platform/base/log.h"
+#include "platform/base/strings.h"
 
 namespace offsitebackup::filesystem {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/timefmt.h"
+#include "platform/base/error.h"
+#include "platform/time/timefmt.h"
 
 namespace offsitebackup::filesystem {
 

@@ -3,10 +3,10 @@
 #include <set>
 
 #include "offsitebackup/text.h"
-#include "platform/file.h"
-#include "platform/json.h"
-#include "platform/log.h"
-#include "platform/strings.h"
+#include "platform/base/file.h"
+#include "platform/text/json.h"
+#include "platform/base/log.h"
+#include "platform/base/strings.h"
 
 namespace offsitebackup::mysql {
 

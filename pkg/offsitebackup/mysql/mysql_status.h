@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/exec.h"
-#include "platform/timefmt.h"
+#include "platform/base/error.h"
+#include "platform/base/exec.h"
+#include "platform/time/timefmt.h"
 
 namespace offsitebackup::mysql {
 

@@ -1,0 +1,50 @@
+// An HTTP client on libcurl for the suite's two outgoing requests. One call is one exchange:
+// redirects followed by libcurl's rules, proxies taken from the usual environment variables,
+// no cookies, only http and https. A custom Authorization header is never sent on to another
+// host when a redirect leaves the original one.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/http/http_status.h"
+
+namespace platform::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value", sent as given
+  std::string body;                  // sent when method is not GET/HEAD, its length stated
+  long timeout_ms = 0;               // the whole exchange, body included; 0: none
+  int max_redirects = 9;             // redirects followed; one more is an error
+  bool accept_gzip = false;          // send "Accept-Encoding: gzip" and decode such bodies
+  // How many body bytes to read, decided from the final status code once the head is in.
+  // Reading stops there without an error. Unset: the whole body.
+  std::function<size_t(long status)> body_limit;
+  // Read the whole body but keep none of it, as it arrives: Response::body stays empty.
+  bool discard_body = false;
+};
+
+struct Response {
+  long status = 0;
+  // "503 Service Unavailable": the code and the reason phrase as sent, or the standard phrase
+  // where the status line carries none (HTTP/2).
+  std::string status_text;
+  std::string body;  // what was read of the body (decoded)
+  // The failure of reading the body after the head had arrived (a broken connection, the
+  // time limit); the head and what was read before it are still here.
+  Status body_status;
+};
+
+// Makes the exchange. Fails when the target's own final response head does not arrive: a
+// URL that is malformed or whose scheme is not http or https (refused before anything is
+// sent), name resolution, connection, proxy tunnel or TLS failure, the time limit, too many
+// redirects. A proxy's answer to a tunnel request (CONNECT) is never taken for the response.
+// Errors read `Get "URL": detail`; a time limit has kind kTimeout.
+Result<Response> Do(const Request& request);
+
+}  // namespace platform::http

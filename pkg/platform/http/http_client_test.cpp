@@ -1,0 +1,291 @@
+#include "platform/http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/testing/http_client_testing.h"
+
+namespace platform::http {
+namespace {
+
+using testing::Gzip;
+using testing::kTunnelEstablished;
+using testing::ProxyEnvironment;
+using testing::Reply;
+using testing::TestServer;
+
+std::string url(const TestServer& s, const char* host = "127.0.0.1", const char* path = "/x") {
+  return std::string("http://") + host + ":" + std::to_string(s.port()) + path;
+}
+
+TEST(HttpClientTest, StatusTextAndBody) {
+  struct {
+    std::string status_line;
+    std::string want;
+  } cases[] = {
+      {"200 OK", "200 OK"},
+      {"503 Service Unavailable", "503 Service Unavailable"},
+      {"404 Gone Fishing", "404 Gone Fishing"},
+      // No reason phrase, as with HTTP/2: the standard phrase of the code.
+      {"204", "204 No Content"},
+      {"407 ", "407 Proxy Authentication Required"},
+      {"425", "425 Too Early"},
+      {"451", "451 Unavailable For Legal Reasons"},
+      {"511", "511 Network Authentication Required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    TestServer server("127.0.0.1", [&](const std::string&) { return Reply(c.status_line, "hi"); });
+    auto r = Do({.url = url(server), .timeout_ms = 5000});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status_text, c.want);
+    EXPECT_TRUE(r->body_status);
+  }
+}
+
+TEST(HttpClientTest, StandardPhrases) {
+  struct {
+    long status;
+    std::string_view want;
+  } cases[] = {
+      {100, "Continue"},
+      {103, "Early Hints"},
+      {207, "Multi-Status"},
+      {226, "IM Used"},
+      {305, "Use Proxy"},
+      {308, "Permanent Redirect"},
+      {402, "Payment Required"},
+      {406, "Not Acceptable"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {431, "Request Header Fields Too Large"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      // Unassigned or unused codes have none.
+      {0, ""},
+      {306, ""},
+      {509, ""},
+      {599, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(StatusPhrase(c.status), c.want);
+  }
+}
+
+TEST(HttpClientTest, RequestCarriesOnlyWhatWasAsked) {
+  TestServer server("127.0.0.1", [](const std::string&) { return Reply("200 OK", ""); });
+  ASSERT_TRUE(Do({.method = "POST",
+                  .url = url(server),
+                  .headers = {"Content-Type: application/json", "User-Agent: Test/1"},
+                  .body = std::string(2 << 20, 'x'),
+                  .timeout_ms = 5000}));
+  ASSERT_TRUE(Do({.url = url(server), .timeout_ms = 5000, .accept_gzip = true}));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].find("POST /x HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(reqs[0].find("Content-Length: 2097152\r\n"), std::string::npos);
+  EXPECT_NE(reqs[0].find("User-Agent: Test/1\r\n"), std::string::npos);
+  EXPECT_EQ(reqs[0].find("Expect:"), std::string::npos);
+  EXPECT_EQ(reqs[0].find("Accept:"), std::string::npos);
+  EXPECT_NE(reqs[1].find("GET /x HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(reqs[1].find("User-Agent: libcurl/"), std::string::npos);
+  EXPECT_NE(reqs[1].find("Accept-Encoding: gzip\r\n"), std::string::npos);
+}
+
+TEST(HttpClientTest, GzipBodyIsDecoded) {
+  std::string plain = "192.0.2.1,192.0.2.2";
+  std::string gz = Gzip(plain);
+  TestServer server("127.0.0.1", [&](const std::string&) {
+    return Reply("200 OK", gz, "Content-Encoding: gzip\r\n");
+  });
+  auto r = Do({.url = url(server), .timeout_ms = 5000, .accept_gzip = true});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, plain);
+}
+
+TEST(HttpClientTest, BodyLimitByStatus) {
+  std::string big(2000, 'e');
+  TestServer server("127.0.0.1", [&](const std::string&) { return Reply("503 Busy", big); });
+  auto r = Do({.url = url(server), .timeout_ms = 5000, .body_limit = [](long status) {
+                 return status == 200 ? SIZE_MAX : size_t{512};
+               }});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body.size(), 512u);
+  EXPECT_TRUE(r->body_status);
+}
+
+TEST(HttpClientTest, DiscardedBodyIsReadToItsEnd) {
+  std::string big(8 << 20, 'b');
+  TestServer server("127.0.0.1", [&](const std::string&) { return Reply("200 OK", big); });
+  auto r = Do({.url = url(server), .timeout_ms = 5000, .discard_body = true});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status_text, "200 OK");
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(r->body_status);
+
+  TestServer broken("127.0.0.1", [](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
+  });
+  r = Do({.url = url(broken), .timeout_ms = 5000, .discard_body = true});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "");
+  EXPECT_FALSE(r->body_status);
+}
+
+TEST(HttpClientTest, BrokenBodyAfterHead) {
+  TestServer server("127.0.0.1", [](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
+  });
+  auto r = Do({.url = url(server), .timeout_ms = 5000});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "only ten..");
+  EXPECT_FALSE(r->body_status);
+}
+
+TEST(HttpClientTest, NoResponse) {
+  TestServer silent("127.0.0.1", [](const std::string&) { return std::string(); });
+  auto start = std::chrono::steady_clock::now();
+  auto r = Do({.url = url(silent), .timeout_ms = 300});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout));
+  EXPECT_TRUE(r.error().message().starts_with("Get \"" + url(silent) + "\": "))
+      << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  auto refused = Do({.url = "http://127.0.0.1:1/", .timeout_ms = 2000});
+  ASSERT_FALSE(refused);
+  auto malformed = Do({.url = "ht!tp://nowhere", .timeout_ms = 2000});
+  ASSERT_FALSE(malformed);
+}
+
+// Only http and https, named in the URL itself: nothing is guessed, nothing is sent.
+TEST(HttpClientTest, SchemeIsRequired) {
+  TestServer server("127.0.0.1", [](const std::string&) { return Reply("200 OK", "listed"); });
+  const std::string port = std::to_string(server.port());
+  const std::string malformed = "URL using bad/illegal format or missing URL";
+  struct {
+    std::string url;
+    std::string detail;
+  } cases[] = {
+      {"127.0.0.1:" + port + "/x", malformed},
+      {"//127.0.0.1:" + port + "/x", malformed},
+      {"http:127.0.0.1:" + port + "/x", malformed},
+      {"http:/127.0.0.1:" + port + "/x", malformed},
+      {"", malformed},
+      {"localhost:" + port + "/x", malformed},
+      {"ftp://127.0.0.1:" + port + "/x", "Protocol \"ftp\" not supported or disabled in libcurl"},
+      {"FILE:///etc/hostname", "Protocol \"FILE\" not supported or disabled in libcurl"},
+      {"httpx://127.0.0.1:" + port + "/x",
+       "Protocol \"httpx\" not supported or disabled in libcurl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = Do({.url = c.url, .timeout_ms = 2000});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Get \"" + c.url + "\": " + c.detail);
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  for (const char* scheme : {"HTTP", "Http"}) {
+    SCOPED_TRACE(scheme);
+    auto r = Do({.url = std::string(scheme) + "://127.0.0.1:" + port + "/x", .timeout_ms = 2000});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "listed");
+  }
+}
+
+TEST(HttpClientTest, PathGoesOutAsWritten) {
+  TestServer server("127.0.0.1", [](const std::string&) { return Reply("200 OK", ""); });
+  ASSERT_TRUE(Do({.url = url(server, "127.0.0.1", "/a/./b/../c//d/"), .timeout_ms = 2000}));
+  EXPECT_TRUE(server.requests().at(0).starts_with("GET /a/./b/../c//d/ HTTP/1.1\r\n"))
+      << server.requests().at(0);
+}
+
+// Through an https proxy the target is reached by a tunnel. Whatever the proxy answers the
+// tunnel request, it is not the response: a failure before the target's own head is an error.
+TEST(HttpClientTest, TunnelAnswerIsNotTheResponse) {
+  struct {
+    const char* name;
+    std::string answer;
+    bool hold;  // keep the tunnel open without a word after the answer
+  } cases[] = {
+      {"established, then closed", kTunnelEstablished, false},
+      {"established, then garbage", std::string(kTunnelEstablished) + "HTTP/1.1 200 OK\r\n\r\n",
+       false},
+      {"established, then silent", kTunnelEstablished, true},
+      {"refused", Reply("407 Proxy Authentication Required", "who are you?"), false},
+      {"refused, kept open", Reply("403 Forbidden", "no"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer proxy(
+        "127.0.0.1", [&](const std::string&) { return c.answer; }, c.hold);
+    ProxyEnvironment env(proxy.url());
+    const std::string target = "https://ingest.invalid/v1/scores/ingest";
+    auto r = Do({.method = "POST", .url = target, .body = "{}", .timeout_ms = 1000});
+    ASSERT_FALSE(r) << r->status_text;
+    EXPECT_TRUE(r.error().message().starts_with("Post \"" + target + "\": "))
+        << r.error().message();
+    auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(reqs[0].starts_with("CONNECT ingest.invalid:443 HTTP/1.1\r\n")) << reqs[0];
+  }
+}
+
+TEST(HttpClientTest, RedirectLimit) {
+  std::unique_ptr<TestServer> server;
+  int port = 0;
+  server = std::make_unique<TestServer>("127.0.0.1", [&](const std::string&) {
+    return Reply("302 Found", "",
+                 "Location: http://127.0.0.1:" + std::to_string(port) + "/again\r\n");
+  });
+  port = server->port();
+  auto r = Do({.url = url(*server), .timeout_ms = 5000});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(server->requests().size(), 10u);  // nine redirects followed, the tenth refused
+}
+
+// A bearer token goes with redirects on the same host and never to another host.
+TEST(HttpClientTest, AuthorizationStaysOnItsHost) {
+  TestServer other("127.0.0.2", [](const std::string&) { return Reply("204 No Content", ""); });
+  std::string target = url(other, "127.0.0.2", "/landing");
+  TestServer origin("127.0.0.1", [&](const std::string& req) {
+    if (req.starts_with("POST /start "))
+      return Reply("307 Temporary Redirect", "", "Location: /same\r\n");
+    return Reply("307 Temporary Redirect", "", "Location: " + target + "\r\n");
+  });
+  auto r = Do({.method = "POST",
+               .url = url(origin, "127.0.0.1", "/start"),
+               .headers = {"Authorization: Bearer s3cret"},
+               .body = "{}",
+               .timeout_ms = 5000});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status_text, "204 No Content");
+  auto first = origin.requests();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_NE(first[1].find("Authorization: Bearer s3cret"), std::string::npos);
+  auto landed = other.requests();
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].find("Authorization"), std::string::npos) << landed[0];
+  EXPECT_EQ(landed[0].find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,446 @@
+// The registry gathers in three steps: every collector's Collect runs into a sink of its own
+// (the calling thread and a few long-lived helper threads take collectors from one counter, so
+// a scrape never waits for a thread to start and never for an idle helper either), then each
+// metric is checked against its descriptor and grouped by family name, and finally families
+// and metrics are sorted.
+#include "platform/metrics/metrics.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/base/log.h"
+#include "platform/base/strings.h"
+
+namespace platform::metrics {
+namespace {
+
+constexpr uint64_t kFnvOffset = 14695981039346656037ULL;
+constexpr uint64_t kFnvPrime = 1099511628211ULL;
+constexpr char kSeparator = '\xff';  // never part of valid UTF-8, so joined texts stay apart
+
+void hashAdd(uint64_t& h, std::string_view s) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= kFnvPrime;
+  }
+}
+void hashAddSep(uint64_t& h) { hashAdd(h, std::string_view(&kSeparator, 1)); }
+
+bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string labelsText(const std::vector<LabelPair>& labels) {
+  std::string out = "{";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i) out += ",";
+    out += labels[i].name + "=" + Quote(labels[i].value);
+  }
+  return out + "}";
+}
+
+std::string metricText(const Metric& m) {
+  return (m.desc ? m.desc->fq_name() : std::string("<nil>")) + labelsText(m.labels);
+}
+
+}  // namespace
+
+bool IsValidMetricName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!(isNameStart(c) || c == ':' || (i > 0 && isDigit(c)))) return false;
+  }
+  return true;
+}
+
+bool IsValidLabelName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!(isNameStart(c) || (i > 0 && isDigit(c)))) return false;
+  }
+  return true;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      n = 1, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string Desc::String() const {
+  std::string consts;
+  for (size_t i = 0; i < const_labels_.size(); ++i) {
+    if (i) consts += ",";
+    consts += const_labels_[i].name + "=" + Quote(const_labels_[i].value);
+  }
+  std::string vars;
+  for (size_t i = 0; i < variable_labels_.size(); ++i) {
+    if (i) vars += ",";
+    vars += variable_labels_[i];
+  }
+  return fmt::format("Desc{{fqName: {}, help: {}, constLabels: {{{}}}, variableLabels: {{{}}}}}",
+                     Quote(fq_name_), Quote(help_), consts, vars);
+}
+
+DescPtr NewDesc(std::string fq_name, std::string help, std::vector<std::string> variable_labels,
+                std::vector<LabelPair> const_labels) {
+  auto d = std::make_shared<Desc>();
+  d->fq_name_ = std::move(fq_name);
+  d->help_ = std::move(help);
+  d->variable_labels_ = std::move(variable_labels);
+  std::sort(const_labels.begin(), const_labels.end(),
+            [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+  d->const_labels_ = std::move(const_labels);
+
+  auto fail = [&](std::string message) {
+    if (d->error_) d->error_ = Fail(std::move(message));
+  };
+  if (!IsValidMetricName(d->fq_name_)) fail(Quote(d->fq_name_) + " is not a valid metric name");
+  if (!IsValidUtf8(d->help_)) fail("help text " + Quote(d->help_) + " is not valid UTF-8");
+  std::unordered_set<std::string> seen;
+  for (const auto& l : d->const_labels_) {
+    if (!IsValidLabelName(l.name) || l.name.starts_with("__")) {
+      fail(Quote(l.name) + " is not a valid label name for metric " + Quote(d->fq_name_));
+    } else if (!IsValidUtf8(l.value)) {
+      fail("label value " + Quote(l.value) + " is not valid UTF-8");
+    } else if (!seen.insert(l.name).second) {
+      fail("duplicate label names in constant and variable labels for metric " +
+           Quote(d->fq_name_));
+    }
+  }
+  for (const auto& name : d->variable_labels_) {
+    if (!IsValidLabelName(name) || name.starts_with("__")) {
+      fail(Quote(name) + " is not a valid label name for metric " + Quote(d->fq_name_));
+    } else if (!seen.insert(name).second) {
+      fail("duplicate label names in constant and variable labels for metric " +
+           Quote(d->fq_name_));
+    }
+  }
+
+  uint64_t id = kFnvOffset;
+  hashAdd(id, d->fq_name_);
+  for (const auto& l : d->const_labels_) {
+    hashAddSep(id);
+    hashAdd(id, l.value);
+  }
+  d->id_ = id;
+  uint64_t dim = kFnvOffset;
+  hashAdd(dim, d->help_);
+  hashAddSep(dim);
+  for (const auto& l : d->const_labels_) {
+    hashAdd(dim, l.name);
+    hashAddSep(dim);
+  }
+  for (const auto& name : d->variable_labels_) {
+    hashAdd(dim, name);
+    hashAddSep(dim);
+  }
+  d->dim_hash_ = dim;
+  return d;
+}
+
+Result<Metric> NewConstGauge(const DescPtr& desc, double value,
+                             std::vector<std::string> label_values) {
+  if (!desc) return Fail("metric without descriptor");
+  if (!desc->error()) return Fail(desc->error().error());
+  if (label_values.size() != desc->variable_labels().size()) {
+    return Fail(fmt::format("inconsistent label cardinality: expected {} label values but got {}",
+                            desc->variable_labels().size(), label_values.size()));
+  }
+  Metric m{desc, {}, value};
+  m.labels.reserve(desc->const_labels().size() + label_values.size());
+  m.labels = desc->const_labels();
+  for (size_t i = 0; i < label_values.size(); ++i) {
+    if (!IsValidUtf8(label_values[i])) {
+      return Fail("label value " + Quote(label_values[i]) + " is not valid UTF-8");
+    }
+    m.labels.push_back({desc->variable_labels()[i], std::move(label_values[i])});
+  }
+  std::sort(m.labels.begin(), m.labels.end(),
+            [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+  return m;
+}
+
+Metric MustNewConstGauge(const DescPtr& desc, double value, std::vector<std::string> label_values) {
+  auto m = NewConstGauge(desc, value, std::move(label_values));
+  if (!m) {
+    WriteStderr("metrics: " + m.error().message() + "\n");
+    std::abort();
+  }
+  return std::move(*m);
+}
+
+// Long-lived helper threads that run queued tasks; the registry hands them collection work.
+// A helper that finished a task spins for a short while before it sleeps, so back-to-back
+// scrapes hand work over without a futex round trip; an idle process sleeps.
+struct Registry::Pool {
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
+  explicit Pool(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads.emplace_back([this] { run(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+  }
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu);
+      tasks.push_back(std::move(task));
+      pending.fetch_add(1);
+    }
+    if (spinning.load() == 0) cv.notify_one();
+  }
+  bool tryPop(std::function<void()>& task) {
+    std::lock_guard lock(mu);
+    if (tasks.empty()) return false;
+    task = std::move(tasks.front());
+    tasks.pop_front();
+    pending.fetch_sub(1);
+    return true;
+  }
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      spinning.fetch_add(1);
+      for (auto until = std::chrono::steady_clock::now() + kSpin;
+           std::chrono::steady_clock::now() < until;) {
+        if (pending.load() > 0 && tryPop(task)) break;
+        __builtin_ia32_pause();
+      }
+      spinning.fetch_sub(1);
+      if (!task) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return stopping || !tasks.empty(); });
+        if (tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+        pending.fetch_sub(1);
+      }
+      task();
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;  // guarded by mu
+  bool stopping = false;                     // guarded by mu
+  std::atomic<size_t> pending{0};            // tasks.size(), readable without mu
+  std::atomic<int> spinning{0};              // helpers spinning, which need no wake-up
+  std::vector<std::thread> threads;
+};
+
+Registry::Registry() = default;
+Registry::~Registry() = default;
+
+Status Registry::Register(std::shared_ptr<Collector> collector) {
+  DescSink descs;
+  collector->Describe(descs);
+  std::unordered_set<uint64_t> new_ids;
+  std::unordered_map<std::string, uint64_t> new_dims;
+  uint64_t collector_id = 0;
+  for (const auto& d : descs) {
+    if (!d->error()) return Fail(d->error().error());
+    if (desc_ids_.contains(d->id()) || !new_ids.insert(d->id()).second) {
+      return Fail("descriptor " + d->String() +
+                  " already exists with the same fully-qualified name and const label values");
+    }
+    collector_id ^= d->id();
+    auto known = dim_hashes_by_name_.find(d->fq_name());
+    auto fresh = new_dims.find(d->fq_name());
+    if ((known != dim_hashes_by_name_.end() && known->second != d->dim_hash()) ||
+        (fresh != new_dims.end() && fresh->second != d->dim_hash())) {
+      return Fail("a previously registered descriptor with the same fully-qualified name as " +
+                  d->String() + " has different label names or a different help string");
+    }
+    new_dims.emplace(d->fq_name(), d->dim_hash());
+  }
+  if (!descs.empty() && collector_ids_.contains(collector_id)) {
+    return Fail("duplicate metrics collector registration attempted");
+  }
+  desc_ids_.insert(new_ids.begin(), new_ids.end());
+  dim_hashes_by_name_.insert(new_dims.begin(), new_dims.end());
+  if (!descs.empty()) collector_ids_.insert(collector_id);
+  collectors_.push_back(std::move(collector));
+  // Up to three helpers: the calling thread of a scrape takes part in the work as well.
+  size_t helpers = std::min<size_t>(collectors_.size() - 1, 3);
+  if (helpers > 0 && (!pool_ || pool_->threads.size() < helpers)) {
+    pool_.reset();
+    pool_ = std::make_unique<Pool>(helpers);
+  }
+  return {};
+}
+
+namespace {
+
+// One gather's collection work, shared by the caller and the helpers that join it. The caller
+// spins briefly for helpers still collecting before it sleeps, as the helpers do for work.
+struct CollectJob {
+  static constexpr auto kSpin = std::chrono::microseconds(200);
+
+  explicit CollectJob(const std::vector<std::shared_ptr<Collector>>& c)
+      : collectors(c), count(c.size()), sinks(c.size()) {}
+  void Work() {
+    // A helper may join after the gather returned: it then claims nothing and touches only
+    // this job, which it keeps alive.
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      collectors[i]->Collect(sinks[i]);
+      if (done.fetch_add(1) + 1 == count && sleeping.load()) {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+      }
+    }
+  }
+  void Wait() {
+    for (auto until = std::chrono::steady_clock::now() + kSpin;
+         std::chrono::steady_clock::now() < until;) {
+      if (done.load() == count) return;
+      __builtin_ia32_pause();
+    }
+    std::unique_lock lock(mu);
+    sleeping.store(true);
+    cv.wait(lock, [this] { return done.load() == count; });
+  }
+  const std::vector<std::shared_ptr<Collector>>& collectors;  // read only for claimed indices
+  const size_t count;
+  std::vector<MetricSink> sinks;  // sinks[i] is written only by whoever claimed i
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::atomic<bool> sleeping{false};  // the caller waits on cv
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+}  // namespace
+
+Result<std::vector<MetricFamily>> Registry::Gather() {
+  auto job = std::make_shared<CollectJob>(collectors_);
+  if (pool_) {
+    size_t helpers = std::min(pool_->threads.size(), collectors_.size() - 1);
+    for (size_t i = 0; i < helpers; ++i) pool_->Post([job] { job->Work(); });
+  }
+  job->Work();
+  job->Wait();
+
+  std::vector<std::string> errors;
+  std::map<std::string, MetricFamily> families;
+  std::unordered_set<uint64_t> seen;  // name and label values of every accepted metric
+  for (auto& sink : job->sinks) {
+    for (auto& m : sink) {
+      if (!m.desc) {
+        errors.push_back("collected metric without descriptor");
+        continue;
+      }
+      const Desc& d = *m.desc;
+      if (!d.error()) {
+        errors.push_back(d.error().error().message());
+        continue;
+      }
+      if (!desc_ids_.contains(d.id())) {
+        errors.push_back("collected metric " + metricText(m) + " with unregistered descriptor " +
+                         d.String());
+        continue;
+      }
+      bool labels_ok = m.labels.size() == d.const_labels().size() + d.variable_labels().size();
+      for (size_t i = 0; labels_ok && i < m.labels.size(); ++i) {
+        const auto& name = m.labels[i].name;
+        labels_ok = (i == 0 || m.labels[i - 1].name < name) && IsValidUtf8(m.labels[i].value) &&
+                    (std::find(d.variable_labels().begin(), d.variable_labels().end(), name) !=
+                         d.variable_labels().end() ||
+                     std::any_of(d.const_labels().begin(), d.const_labels().end(),
+                                 [&](const LabelPair& c) {
+                                   return c.name == name && c.value == m.labels[i].value;
+                                 }));
+      }
+      if (!labels_ok) {
+        errors.push_back("collected metric " + metricText(m) +
+                         " has labels inconsistent with its descriptor " + d.String());
+        continue;
+      }
+      auto [it, fresh] = families.try_emplace(d.fq_name());
+      MetricFamily& fam = it->second;
+      if (fresh) {
+        fam.name = d.fq_name();
+        fam.help = d.help();
+      } else if (fam.help != d.help()) {
+        errors.push_back("collected metric " + metricText(m) + " has help " + Quote(d.help()) +
+                         " but should have " + Quote(fam.help));
+        continue;
+      }
+      uint64_t h = kFnvOffset;
+      hashAdd(h, d.fq_name());
+      for (const auto& l : m.labels) {
+        hashAddSep(h);
+        hashAdd(h, l.name);
+        hashAddSep(h);
+        hashAdd(h, l.value);
+      }
+      if (!seen.insert(h).second) {
+        errors.push_back("collected metric " + metricText(m) +
+                         " was collected before with the same name and label values");
+        continue;
+      }
+      fam.metrics.push_back(Sample{std::move(m.labels), m.value});
+    }
+  }
+  if (!errors.empty()) {
+    std::string text = fmt::format("{} error(s) occurred:", errors.size());
+    for (const auto& e : errors) text += "\n* " + e;
+    return Fail(std::move(text));
+  }
+
+  std::vector<MetricFamily> out;
+  out.reserve(families.size());
+  for (auto& [name, fam] : families) {
+    std::stable_sort(fam.metrics.begin(), fam.metrics.end(), [](const Sample& a, const Sample& b) {
+      if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+      for (size_t i = 0; i < a.labels.size(); ++i) {
+        if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
+      }
+      return false;
+    });
+    out.push_back(std::move(fam));
+  }
+  return out;
+}
+
+}  // namespace platform::metrics
