@@ -1,8 +1,8 @@
 // A command-line parser for programs made of subcommands: a tree of commands, argument
 // validators, generated help and usage, an "unknown command" error with suggestions of
 // similar names, a help command and flag on every command, and a completion command that
-// writes bash, zsh, fish and PowerShell scripts whose completions call the program back
-// through hidden commands.
+// writes bash, zsh, fish and PowerShell scripts (completion_scripts.h) whose completions call
+// the program back through hidden commands.
 #pragma once
 
 #include <functional>
@@ -81,13 +81,5 @@ ArgsValidator ExactArgs(int n);  // "accepts %d arg(s), received %d"
 ArgsValidator OnlyValidArgs();
 // Runs the validators in order and stops at the first error.
 ArgsValidator MatchAll(std::vector<ArgsValidator> validators);
-
-// The completion scripts, for tests and for the completion command. `program` is the name the
-// script registers (beside `root.Name()`) and calls back.
-std::string BashCompletion(const Command& root, const std::string& program, bool descriptions);
-std::string ZshCompletion(const Command& root, const std::string& program, bool descriptions);
-std::string FishCompletion(const Command& root, const std::string& program, bool descriptions);
-std::string PowerShellCompletion(const Command& root, const std::string& program,
-                                 bool descriptions);
 
 }  // namespace platform::cli
