@@ -160,18 +160,7 @@ void Command::addDefaultCommands(const std::string& program) {
   }
 }
 
-Status Command::Execute(std::span<const std::string> argv, const std::string& program) {
-  addDefaultCommands(program);
-  std::vector<std::string> args(argv.begin(), argv.end());
-
-  // The hidden completion commands take every later word as it is, flags included.
-  if (!args.empty() && (args[0] == kCompleteCmd || args[0] == kCompleteNoDescCmd)) {
-    Command* c = findChild(args[0]);
-    c->Run(*c, std::vector<std::string>(args.begin() + 1, args.end()));
-    return {};
-  }
-
-  // Walk down the tree by the leading non-flag words.
+Result<Command*> Command::findCommand(std::vector<std::string>& args) {
   Command* cmd = this;
   for (;;) {
     auto it = std::find_if(args.begin(), args.end(), [](const std::string& a) {
@@ -197,16 +186,20 @@ Status Command::Execute(std::span<const std::string> argv, const std::string& pr
     args.erase(it);
     cmd = child;
   }
+  return cmd;
+}
 
-  // Flags of the command reached; the rest are its positional arguments.
-  bool help = false;
-  cmd->extraValue_ = false;
+std::unexpected<Error> Command::usageError(const std::string& message) const {
+  WriteStderr("Error: " + message + "\n");
+  WriteStderr(UsageString() + "\n");
+  return Fail(message);
+}
+
+Result<std::vector<std::string>> Command::parseFlags(const std::vector<std::string>& args,
+                                                     bool& help) {
+  help = false;
+  extraValue_ = false;
   std::vector<std::string> positional;
-  auto flagError = [&](const std::string& message) -> Status {
-    WriteStderr("Error: " + message + "\n");
-    WriteStderr(cmd->UsageString() + "\n");
-    return Fail(message);
-  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
@@ -230,16 +223,16 @@ Status Command::Execute(std::span<const std::string> argv, const std::string& pr
       if (name == "help") {
         target = &help;
         label = "-h, --help";
-      } else if (!cmd->extraFlag_.empty() && name == cmd->extraFlag_) {
-        target = &cmd->extraValue_;
+      } else if (!extraFlag_.empty() && name == extraFlag_) {
+        target = &extraValue_;
         label = "--" + name;
       } else {
-        return flagError("unknown flag: --" + name);
+        return usageError("unknown flag: --" + name);
       }
       bool v = true;
       if (has_value && !parseBool(value, v)) {
-        return flagError(fmt::format("invalid argument {} for {} flag: not a boolean", Quote(value),
-                                     Quote(label)));
+        return usageError(fmt::format("invalid argument {} for {} flag: not a boolean",
+                                      Quote(value), Quote(label)));
       }
       *target = v;
       continue;
@@ -247,27 +240,47 @@ Status Command::Execute(std::span<const std::string> argv, const std::string& pr
     // One or more shorthand letters: only -h exists.
     for (size_t j = 1; j < a.size(); ++j) {
       if (a[j] != 'h') {
-        return flagError(fmt::format("unknown shorthand flag: '{}' in {}", a[j], a));
+        return usageError(fmt::format("unknown shorthand flag: '{}' in {}", a[j], a));
       }
       help = true;
     }
   }
+  return positional;
+}
+
+Status Command::Execute(std::span<const std::string> argv, const std::string& program) {
+  addDefaultCommands(program);
+  std::vector<std::string> args(argv.begin(), argv.end());
+
+  // The hidden completion commands take every later word as it is, flags included.
+  if (!args.empty() && (args[0] == kCompleteCmd || args[0] == kCompleteNoDescCmd)) {
+    Command* c = findChild(args[0]);
+    c->Run(*c, std::vector<std::string>(args.begin() + 1, args.end()));
+    return {};
+  }
+
+  auto found = findCommand(args);
+  if (!found) return std::unexpected(found.error());
+  Command* cmd = *found;
+  bool help = false;
+  auto positional = cmd->parseFlags(args, help);
+  if (!positional) return std::unexpected(positional.error());
 
   if (help) {
     WriteStdout(cmd->HelpString());
     return {};
   }
   if (cmd->Name() == "help" && cmd->parent_ != nullptr) {
-    return CommandsInternal::showHelpTopic(*cmd, positional);
+    return CommandsInternal::showHelpTopic(*cmd, *positional);
   }
   if (!cmd->Run) {
     WriteStdout(cmd->HelpString());
     return {};
   }
   if (cmd->Args) {
-    if (auto s = cmd->Args(*cmd, positional); !s) return flagError(s.error().message());
+    if (auto s = cmd->Args(*cmd, *positional); !s) return cmd->usageError(s.error().message());
   }
-  cmd->Run(*cmd, positional);
+  cmd->Run(*cmd, *positional);
   return {};
 }
 

@@ -5,6 +5,7 @@
 // the program back through hidden commands.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
@@ -59,6 +60,16 @@ class Command {
 
  private:
   void addDefaultCommands(const std::string& program);
+  // Walks down from this command by the leading words of `args` that name subcommands and
+  // takes them out of `args`. An unknown command prints "Error: MESSAGE" and a hint line on
+  // standard error and comes back as the error.
+  Result<Command*> findCommand(std::vector<std::string>& args);
+  // Parses this command's flags among `args`: sets `help` and extraValue_, and returns the
+  // positional arguments. A faulty flag comes back from usageError.
+  Result<std::vector<std::string>> parseFlags(const std::vector<std::string>& args, bool& help);
+  // Prints "Error: MESSAGE", this command's usage and an empty line on standard error; returns
+  // the error.
+  std::unexpected<Error> usageError(const std::string& message) const;
   std::string flagUsages() const;
   Command* findChild(const std::string& name) const;
   Command* root();
