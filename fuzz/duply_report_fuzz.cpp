@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "offsitebackup/filesystem/duply.h"
+#include "platform/time/format.h"
 
 namespace fs = offsitebackup::filesystem;
 

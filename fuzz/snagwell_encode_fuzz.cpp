@@ -21,7 +21,7 @@
 namespace {
 
 // A readable time built from the input (years 0000-9999, any fraction and offset).
-platform::ZonedTime consumeTime(FuzzedDataProvider& in) {
+platform::Time consumeTime(FuzzedDataProvider& in) {
   std::string text =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}{}{:02}:{:02}",
                   in.ConsumeIntegralInRange(0, 9999), in.ConsumeIntegralInRange(1, 12),

@@ -25,7 +25,7 @@ void BM_ParseAndDelta(benchmark::State& state) {
     state.SkipWithError("no log: set SNAGWELL_BENCH_LOG to a file made by gen_log.py");
     return;
   }
-  const platform::ZonedTime now = platform::NowZoned();
+  const platform::Time now = platform::NowLocal();
   size_t events = 0;
   for (auto _ : state) {
     snagwell::Chunk chunk = snagwell::processChunk(window);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/base/error.h"
-#include "platform/time/timefmt.h"
+#include "platform/time/time.h"
 
 namespace offsitebackup {
 

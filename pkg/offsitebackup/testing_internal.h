@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/time/timefmt.h"
+#include "platform/time/time.h"
 
 namespace offsitebackup::testing {
 

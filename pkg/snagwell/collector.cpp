@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/log.h"
-#include "platform/time/rfc3339.h"
+#include "platform/time/time.h"
 #include "snagwell/delivery.h"
 #include "snagwell/snagwell_internal.h"
 
@@ -34,7 +34,7 @@ platform::Status Collector::Run(std::string_view host, bool dry_run) {
   }
 
   DeltaResult fresh =
-      computeDelta(state->Pending, read->events.items, platform::NowZoned(), cfg_.ChallengeTTL);
+      computeDelta(state->Pending, read->events.items, platform::NowLocal(), cfg_.ChallengeTTL);
   Deltas merged = mergeDeltas(state->Buffer, fresh.deltas);
 
   if (dry_run) {

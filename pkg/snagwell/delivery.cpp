@@ -23,7 +23,7 @@ bool validHeaderValue(std::string_view value) {
 
 }  // namespace
 
-std::string encodeCounters(const platform::ZonedTime& now, std::string_view host,
+std::string encodeCounters(const platform::Time& now, std::string_view host,
                            const Deltas& counters) {
   std::string out;
   out.reserve(64 + host.size() + counters.size() * 24);
@@ -49,7 +49,7 @@ platform::Status SendCounters(const std::string& endpoint, const std::string& ap
   platform::http::Request request;
   request.method = "POST";
   request.url = endpoint;
-  request.body = encodeCounters(platform::NowZoned(), host, counters);
+  request.body = encodeCounters(platform::Now(), host, counters);
   request.timeout_ms = kTimeoutMs;
   request.discard_body = true;  // read to its end as it arrives, never held
   request.headers.push_back("Content-Type: application/json");

@@ -35,7 +35,7 @@ Deltas counters() { return {{"9.0.0.1", -1}, {"10.0.0.2", 2}}; }
 
 TEST(EncodeCountersTest, Document) {
   // 12:34:56.999 UTC, held with a local offset: sent as the UTC second, fraction dropped.
-  platform::ZonedTime now = *platform::ParseRFC3339("2026-09-15T14:34:56.999+02:00");
+  platform::Time now = *platform::ParseRFC3339("2026-09-15T14:34:56.999+02:00");
   EXPECT_EQ(
       encodeCounters(now, "node-1<&>", counters()),
       R"({"timestamp":"2026-09-15T12:34:56Z","host":"node-1\u003c\u0026\u003e","counters":{"10.0.0.2":2,"9.0.0.1":-1}})");

@@ -15,7 +15,7 @@
 namespace snagwell {
 namespace {
 
-platform::ZonedTime at(const char* text) { return *platform::ParseRFC3339(text); }
+platform::Time at(const char* text) { return *platform::ParseRFC3339(text); }
 
 EventList parse(const std::string& text) {
   simdjson::padded_string padded(text);
@@ -28,8 +28,8 @@ std::string issued(const std::string& id, const std::string& ip) {
 }
 
 TEST(ParseLogTest, Lines) {
-  const platform::ZonedTime t = at("2026-09-15T11:55:00Z");
-  const platform::ZonedTime zero;
+  const platform::Time t = at("2026-09-15T11:55:00Z");
+  const platform::Time zero;
   struct Case {
     const char* name;
     std::string in;

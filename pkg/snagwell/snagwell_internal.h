@@ -14,6 +14,7 @@
 
 #include "platform/base/error.h"
 #include "platform/sql/sqlite.h"
+#include "platform/time/rfc3339.h"
 #include "snagwell/event.h"
 
 namespace snagwell {
@@ -56,7 +57,7 @@ struct DeltaResult {
   PendingSet pending;
 };
 DeltaResult computeDelta(const PendingSet& pending, const std::vector<Event>& events,
-                         const platform::ZonedTime& now, std::chrono::nanoseconds ttl);
+                         const platform::Time& now, std::chrono::nanoseconds ttl);
 
 // The per-IP sums of both maps, without the zero sums.
 Deltas mergeDeltas(const Deltas& buffered, const Deltas& fresh);
@@ -84,7 +85,7 @@ std::vector<const typename Map::value_type*> sortedEntries(const Map& map) {
 }
 
 // The counters document: {"timestamp":...,"host":...,"counters":{...}}.
-std::string encodeCounters(const platform::ZonedTime& now, std::string_view host,
+std::string encodeCounters(const platform::Time& now, std::string_view host,
                            const Deltas& counters);
 
 }  // namespace snagwell

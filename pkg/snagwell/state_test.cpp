@@ -31,7 +31,7 @@ class StateTest : public testing::Test {
   quarl::StateDB db_;
 };
 
-platform::ZonedTime at(const char* text) { return *platform::ParseRFC3339(text); }
+platform::Time at(const char* text) { return *platform::ParseRFC3339(text); }
 
 TEST(SnagwellMetaQueriesTest, StatementTexts) {
   EXPECT_EQ(repository::kGetSnagwellMeta.size(), 76u);

@@ -8,6 +8,7 @@
 #include "offsitebackup/text.h"
 #include "platform/base/log.h"
 #include "platform/base/strings.h"
+#include "platform/time/format.h"
 
 namespace offsitebackup::filesystem {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/time/timefmt.h"
+#include "platform/time/time.h"
 
 namespace offsitebackup::filesystem {
 

@@ -7,6 +7,7 @@
 #include "platform/text/json.h"
 #include "platform/base/log.h"
 #include "platform/base/strings.h"
+#include "platform/time/format.h"
 
 namespace offsitebackup::mysql {
 

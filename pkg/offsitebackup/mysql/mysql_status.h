@@ -13,7 +13,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/exec.h"
-#include "platform/time/timefmt.h"
+#include "platform/time/time.h"
 
 namespace offsitebackup::mysql {
 

@@ -1,33 +1,12 @@
 #include "platform/time/rfc3339.h"
 
 #include <fmt/format.h>
-#include <time.h>
-
-#include <limits>
 
 #include "platform/time/internal/civil.h"
+#include "platform/time/internal/fraction.h"
 
 namespace platform {
 namespace {
-
-struct Civil {
-  int64_t year;
-  unsigned month, day, hour, minute, second;
-};
-
-Civil civilFromUnix(int64_t sec) {
-  int64_t days = civil::FloorDays(sec);
-  int64_t rem = sec - days * 86400;
-  Civil c;
-  int month = 0, day = 0;
-  civil::CivilFromDays(days, c.year, month, day);
-  c.month = static_cast<unsigned>(month);
-  c.day = static_cast<unsigned>(day);
-  c.hour = static_cast<unsigned>(rem / 3600);
-  c.minute = static_cast<unsigned>(rem / 60 % 60);
-  c.second = static_cast<unsigned>(rem % 60);
-  return c;
-}
 
 // Reads n digits at text[pos]; false when one is not a digit or the text ends first.
 inline bool digits(std::string_view text, size_t pos, size_t n, unsigned& out) {
@@ -66,17 +45,7 @@ void appendOffset(std::string& out, int32_t offset) {
 
 }  // namespace
 
-ZonedTime NowZoned() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  time_t sec = ts.tv_sec;
-  localtime_r(&sec, &local);
-  return ZonedTime{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec),
-              static_cast<int32_t>(local.tm_gmtoff)};
-}
-
-Result<ZonedTime> ParseRFC3339(std::string_view text) {
+Result<Time> ParseRFC3339(std::string_view text) {
   if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
       text[16] != ':') {
     return Fail(parseError(text));
@@ -90,18 +59,18 @@ Result<ZonedTime> ParseRFC3339(std::string_view text) {
   const unsigned second = twoDigits(p + 17, bad);
   if (bad) return Fail(parseError(text));
   if (month < 1 || month > 12 || day < 1 ||
-      !civil::ValidDate(year, static_cast<int>(month), static_cast<int>(day)) || hour > 23 || minute > 59 ||
-      second > 59) {
+      !civil::ValidDate(year, static_cast<int>(month), static_cast<int>(day)) || hour > 23 ||
+      minute > 59 || second > 59) {
     return Fail(Error(fmt::format("parsing time \"{}\": field out of range", text)));
   }
   size_t pos = 19;
-  int32_t nsec = 0;
+  int32_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     size_t start = pos;
     int32_t scale = 100000000;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      nsec += (text[pos] - '0') * scale;
+      nanos += (text[pos] - '0') * scale;
       scale /= 10;  // digits past the ninth add 0
       ++pos;
     }
@@ -126,38 +95,27 @@ Result<ZonedTime> ParseRFC3339(std::string_view text) {
     return Fail(parseError(text));
   }
   if (pos != text.size()) return Fail(parseError(text));
-  int64_t local = civil::DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * 86400 + int64_t{hour} * 3600 +
-                  int64_t{minute} * 60 + second;
-  return ZonedTime{local - offset, nsec, offset};
+  const int64_t local = civil::SecondsFromCivil(year, static_cast<int>(month),
+                                                static_cast<int>(day), static_cast<int>(hour),
+                                                static_cast<int>(minute), static_cast<int>(second));
+  return Time{local - offset, nanos, offset};
 }
 
-std::string FormatRFC3339(const ZonedTime& t) {
-  Civil c = civilFromUnix(t.unix_sec + t.offset_sec);
+std::string FormatRFC3339(const Time& t) {
+  const civil::Civil c = civil::CivilFromSeconds(t.seconds + t.offset);
   std::string out;
   out.reserve(36);
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month,
                  c.day, c.hour, c.minute, c.second);
-  if (t.nsec != 0) {
-    std::string frac = fmt::format("{:09}", t.nsec);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  appendOffset(out, t.offset_sec);
+  internal::AppendFraction(out, t.nanos);
+  appendOffset(out, t.offset);
   return out;
 }
 
-std::string FormatRFC3339UTCSeconds(const ZonedTime& t) {
-  Civil c = civilFromUnix(t.unix_sec);
+std::string FormatRFC3339UTCSeconds(const Time& t) {
+  const civil::Civil c = civil::CivilFromSeconds(t.seconds);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour,
                      c.minute, c.second);
-}
-
-int64_t SubNanos(const ZonedTime& a, const ZonedTime& b) {
-  __int128 d = static_cast<__int128>(a.unix_sec - b.unix_sec) * 1000000000 + (a.nsec - b.nsec);
-  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
 }
 
 }  // namespace platform

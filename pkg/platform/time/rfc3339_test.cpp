@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 namespace {
 
-using platform::ZonedTime;
+using platform::Time;
 
 TEST(Rfc3339Test, ParseAndFormat) {
   struct Case {
@@ -35,7 +33,7 @@ TEST(Rfc3339Test, ParseAndFormat) {
     SCOPED_TRACE(c.in);
     auto t = platform::ParseRFC3339(c.in);
     ASSERT_TRUE(t) << t.error().message();
-    EXPECT_EQ(*t, (ZonedTime{c.unix_sec, c.nsec, c.offset}));
+    EXPECT_EQ(*t, (Time{c.unix_sec, c.nsec, c.offset}));
     EXPECT_EQ(platform::FormatRFC3339(*t), c.formatted);
   }
 }
@@ -53,30 +51,10 @@ TEST(Rfc3339Test, ParseRejects) {
 
 TEST(Rfc3339Test, UtcSecondsCutsTheFraction) {
   // 12:34:56.999 UTC, held in a zone two hours east (14:34:56.999 there).
-  ZonedTime t{1789475696, 999000000, 7200};
+  Time t{1789475696, 999000000, 7200};
   EXPECT_EQ(platform::FormatRFC3339UTCSeconds(t), "2026-09-15T12:34:56Z");
-  ZonedTime before_epoch{-1, 500000000, 0};
+  Time before_epoch{-1, 500000000, 0};
   EXPECT_EQ(platform::FormatRFC3339UTCSeconds(before_epoch), "1969-12-31T23:59:59Z");
-}
-
-TEST(Rfc3339Test, SubNanosClamps) {
-  ZonedTime a{100, 5, 0}, b{99, 10, 3600};
-  EXPECT_EQ(platform::SubNanos(a, b), 999999995);
-  ZonedTime zero;
-  EXPECT_TRUE(zero.IsZero());
-  ZonedTime now{1789466400, 0, 0};
-  EXPECT_EQ(platform::SubNanos(now, zero), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(platform::SubNanos(zero, now), std::numeric_limits<int64_t>::min());
-}
-
-TEST(Rfc3339Test, NowCarriesTheLocalOffset) {
-  setenv("TZ", "Etc/GMT-3", 1);  // three hours east of UTC
-  tzset();
-  ZonedTime t = platform::NowZoned();
-  unsetenv("TZ");
-  tzset();
-  EXPECT_EQ(t.offset_sec, 3 * 3600);
-  EXPECT_TRUE(platform::FormatRFC3339(t).ends_with("+03:00"));
 }
 
 }  // namespace

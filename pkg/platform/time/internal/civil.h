@@ -1,5 +1,6 @@
 // Proleptic Gregorian calendar arithmetic in UTC (Howard Hinnant's algorithms), shared by the
-// two time layers. Inline, since the log reader converts a time per event.
+// arithmetic and the text forms of platform::Time. Inline, since the log reader converts a time
+// per event.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,31 @@ inline bool ValidDate(int64_t year, int month, int day) {
 // Whole days and the seconds into the last one, rounding toward negative infinity.
 inline int64_t FloorDays(int64_t seconds) {
   return seconds / 86400 - (seconds % 86400 != 0 && seconds < 0);
+}
+
+// Seconds since the epoch of a civil date and time; the fields are not range-checked.
+inline int64_t SecondsFromCivil(int64_t year, int month, int day, int hour, int minute,
+                                int second) {
+  return DaysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 +
+         second;
+}
+
+// A civil date and time of day.
+struct Civil {
+  int64_t year;
+  int month, day, hour, minute, second;
+};
+
+// The civil date and time of a count of seconds since the epoch.
+inline Civil CivilFromSeconds(int64_t seconds) {
+  const int64_t days = FloorDays(seconds);
+  const int64_t rest = seconds - days * 86400;
+  Civil c{};
+  CivilFromDays(days, c.year, c.month, c.day);
+  c.hour = static_cast<int>(rest / 3600);
+  c.minute = static_cast<int>(rest / 60 % 60);
+  c.second = static_cast<int>(rest % 60);
+  return c;
 }
 
 }  // namespace platform::civil

@@ -1,8 +1,7 @@
-#include "platform/time/timefmt.h"
+#include "platform/time/time.h"
 
-#include <fmt/format.h>
+#include <time.h>
 
-#include <ctime>
 #include <limits>
 
 #include "platform/time/internal/civil.h"
@@ -12,16 +11,30 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 
+timespec clockNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
 }  // namespace
 
 Time Now() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return Time{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec)};
+  const timespec ts = clockNow();
+  return Unix(static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec));
+}
+
+Time NowLocal() {
+  const timespec ts = clockNow();
+  tm local{};
+  const time_t sec = ts.tv_sec;
+  ::localtime_r(&sec, &local);
+  return Time{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec),
+              static_cast<int32_t>(local.tm_gmtoff)};
 }
 
 Time Add(Time t, std::chrono::nanoseconds d) {
-  int64_t n = d.count();
+  const int64_t n = d.count();
   int64_t secs = t.seconds + n / kNanosPerSecond;
   int64_t nanos = t.nanos + n % kNanosPerSecond;
   if (nanos < 0) {
@@ -31,11 +44,11 @@ Time Add(Time t, std::chrono::nanoseconds d) {
     nanos -= kNanosPerSecond;
     ++secs;
   }
-  return Time{secs, static_cast<int32_t>(nanos)};
+  return Time{secs, static_cast<int32_t>(nanos), t.offset};
 }
 
 std::chrono::nanoseconds Sub(Time a, Time b) {
-  __int128 diff =
+  const __int128 diff =
       static_cast<__int128>(a.seconds - b.seconds) * kNanosPerSecond + (a.nanos - b.nanos);
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -45,27 +58,9 @@ std::chrono::nanoseconds Sub(Time a, Time b) {
 }
 
 int64_t UnixFromCivil(int64_t year, int month, int day, int hour, int minute, int second) {
-  return civil::DaysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 +
-         second;
+  return civil::SecondsFromCivil(year, month, day, hour, minute, second);
 }
 
 bool ValidDate(int64_t year, int month, int day) { return civil::ValidDate(year, month, day); }
-
-std::string FormatTime(Time t) {
-  int64_t days = civil::FloorDays(t.seconds);
-  int64_t rest = t.seconds - days * 86400;
-  int64_t year = 0;
-  int month = 0, day = 0;
-  civil::CivilFromDays(days, year, month, day);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year, month, day,
-                                rest / 3600, rest / 60 % 60, rest % 60);
-  if (t.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", t.nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  out += " +0000 UTC";
-  return out;
-}
 
 }  // namespace platform
