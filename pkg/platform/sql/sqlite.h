@@ -86,7 +86,9 @@ class Stmt {
 };
 
 // The operations through which statements run. `Args` are bound to "?" / "$N" parameters in
-// order. Implemented by Conn, DB and Tx.
+// order. Implemented by Conn, DB and Tx. The names are those of the data-access interface the
+// suite's queries are written against (repository::DBTX); they take no context: a statement
+// runs to completion or fails.
 class Queryer {
  public:
   virtual ~Queryer() = default;
