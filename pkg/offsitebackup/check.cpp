@@ -13,9 +13,6 @@
 
 namespace offsitebackup {
 
-namespace filesystem = offsitebackup::filesystem;
-namespace mysql = offsitebackup::mysql;
-
 namespace {
 
 constexpr char kTooYoung[] = "Node is too young for reliable backup checks.\n";
