@@ -15,9 +15,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.Type != "Full" && e.Type != "Incremental") std::abort();
     if (platform::FormatTime(e.CreatedAt).empty()) std::abort();
   }
-  const platform::Error& e = fs::ParseDuplyError(text);
-  if (&e != &fs::ErrDuplyAlreadyRunning && &e != &fs::ErrAwsThrottling && &e != &fs::ErrUnknownDuply) {
-    std::abort();
+  const platform::Error e = fs::ParseDuplyError(text);
+  switch (e.kind()) {
+    case platform::ErrorKind::kAlreadyRunning:
+      if (e.message() != "duply already running") std::abort();
+      break;
+    case platform::ErrorKind::kThrottled:
+      if (e.message() != "aws throttling error") std::abort();
+      break;
+    case platform::ErrorKind::kGeneric:
+      if (e.message() != "unknown duply error") std::abort();
+      break;
+    default:
+      std::abort();
   }
   (void)fs::ParseDuplyTimestamp(text);
   return 0;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "offsitebackup/mysql/mysql_status.h"
-#include "platform/time/timefmt.h"
+#include "platform/time/format.h"
 
 namespace mysql = offsitebackup::mysql;
 

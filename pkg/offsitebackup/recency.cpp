@@ -6,7 +6,8 @@
 
 namespace offsitebackup {
 
-platform::Result<bool> IsPathYoungerThan(const std::string& path, std::chrono::nanoseconds limit) {
+platform::Result<bool> IsPathYoungerThan(const std::string& path, std::chrono::nanoseconds limit,
+                                         platform::Time now) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
@@ -16,7 +17,7 @@ platform::Result<bool> IsPathYoungerThan(const std::string& path, std::chrono::n
   }
   platform::Time modified =
       platform::Unix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
-  return IsFileYoungerThan(modified, platform::Now(), limit);
+  return IsFileYoungerThan(modified, now, limit);
 }
 
 bool IsFileYoungerThan(platform::Time modified, platform::Time now,
@@ -24,8 +25,8 @@ bool IsFileYoungerThan(platform::Time modified, platform::Time now,
   return platform::Sub(now, modified) < limit;
 }
 
-bool IsNodeTooYoung() {
-  auto young = IsPathYoungerThan(kNodeCreatedAtPath, std::chrono::hours(24));
+bool IsNodeTooYoung(platform::Env& env) {
+  auto young = IsPathYoungerThan(kNodeCreatedAtPath, std::chrono::hours(24), env.Now());
   return young.value_or(false);
 }
 

@@ -5,8 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
@@ -37,33 +36,31 @@ TEST(RecencyTest, IsFileYoungerThan) {
 }
 
 TEST(RecencyTest, IsPathYoungerThan) {
-  std::string dir =
-      std::filesystem::temp_directory_path() / ("recency_test." + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir + "/locked");
-  std::string marker = dir + "/node_created_at";
-  std::ofstream(marker) << "ignored";
+  platform::testing::TempDir tmp("recency_test");
+  const std::string& dir = tmp.path();
+  std::string marker = tmp.File("node_created_at");
+  ASSERT_TRUE(tmp.Write("node_created_at", "ignored"));
 
-  auto fresh = offsitebackup::IsPathYoungerThan(marker, hours(24));
+  auto fresh = offsitebackup::IsPathYoungerThan(marker, hours(24), platform::Now());
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(*fresh);
 
   struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - time_t{25} * 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
-  auto old = offsitebackup::IsPathYoungerThan(marker, hours(24));
+  auto old = offsitebackup::IsPathYoungerThan(marker, hours(24), platform::Now());
   ASSERT_TRUE(old);
   EXPECT_FALSE(*old);
 
-  auto missing = offsitebackup::IsPathYoungerThan(dir + "/absent", hours(24));
+  auto missing = offsitebackup::IsPathYoungerThan(dir + "/absent", hours(24), platform::Now());
   ASSERT_TRUE(missing);
   EXPECT_TRUE(*missing);
 
   // A path through a regular file: not "missing", so an error and not young.
-  auto through_file = offsitebackup::IsPathYoungerThan(marker + "/x", hours(24));
+  auto through_file = offsitebackup::IsPathYoungerThan(marker + "/x", hours(24), platform::Now());
   ASSERT_FALSE(through_file);
   EXPECT_EQ(through_file.error().message(), "error checking node creation time at " + marker +
                                                 "/x: stat " + marker + "/x: Not a directory");
   ASSERT_NE(through_file.error().cause(), nullptr);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include "platform/base/file.h"
 #include "platform/text/json.h"
-#include "platform/base/log.h"
 
 namespace quarl {
 
@@ -72,9 +71,9 @@ Result<std::vector<std::string>> NodeEnvironment::GetRoles() const {
   return roles;
 }
 
-bool NodeEnvironment::HasRole(const std::string& role) const {
+Result<bool> NodeEnvironment::HasRole(const std::string& role) const {
   auto roles = GetRoles();
-  if (!roles) platform::log::Fatal("Error getting roles: " + roles.error().message() + "\n");
+  if (!roles) return Fail(roles.error());
   for (const auto& r : *roles) {
     if (r == role) return true;
   }

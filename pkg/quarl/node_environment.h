@@ -42,9 +42,9 @@ struct NodeEnvironment {
   // "failed to parse roles file: ...".
   platform::Result<std::vector<std::string>> GetRoles() const;
 
-  // Whether roles.json lists `role` (compared byte for byte). When the roles cannot be read
-  // it logs "Error getting roles: ..." and ends the process with status 1.
-  bool HasRole(const std::string& role) const;
+  // Whether roles.json lists `role` (compared byte for byte). Errors: those of GetRoles,
+  // unchanged.
+  platform::Result<bool> HasRole(const std::string& role) const;
 };
 
 }  // namespace quarl

@@ -1,11 +1,8 @@
 #include "quarl/node_environment.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include "platform/testing/temp_dir.h"
 
 namespace quarl {
 namespace {
@@ -70,36 +67,14 @@ TEST(RolesTest, Parse) {
 class NodeEnvironmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarl_env_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     env_.ConfigBaseDir = dir_;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ + "/" + name) << text;
+    ASSERT_TRUE(tmp_.Write(name, text));
   }
 
-  // Runs HasRole in a child process (it may end the process) and returns its exit status,
-  // the result as 10/11, and what it wrote on standard error.
-  std::pair<int, std::string> hasRoleInChild(const std::string& role) {
-    int pipefd[2];
-    EXPECT_EQ(pipe(pipefd), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(pipefd[1], STDERR_FILENO);
-      _exit(env_.HasRole(role) ? 11 : 10);
-    }
-    close(pipefd[1]);
-    std::string err;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WEXITSTATUS(status), err};
-  }
-
+  platform::testing::TempDir tmp_{"quarl_env_test"};
   std::string dir_;
   NodeEnvironment env_;
 };
@@ -118,25 +93,34 @@ TEST_F(NodeEnvironmentTest, CommonConfigErrors) {
 }
 
 TEST_F(NodeEnvironmentTest, HasRole) {
-  write("roles.json", R"(["web","MysqlMaster","mysqlmaster "])");
-  EXPECT_EQ(hasRoleInChild("mysqlmaster").first, 10);
-  write("roles.json", R"(["web","mysqlmaster"])");
-  EXPECT_EQ(hasRoleInChild("mysqlmaster").first, 11);
-  write("roles.json", "[]");
-  EXPECT_EQ(hasRoleInChild("mysqlmaster").first, 10);
+  struct {
+    const char* roles;
+    bool want;
+  } cases[] = {
+      {R"(["web","MysqlMaster","mysqlmaster "])", false},
+      {R"(["web","mysqlmaster"])", true},
+      {"[]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.roles);
+    write("roles.json", c.roles);
+    auto got = env_.HasRole("mysqlmaster");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
-TEST_F(NodeEnvironmentTest, HasRoleEndsProcessWhenRolesUnreadable) {
-  auto [status, err] = hasRoleInChild("mysqlmaster");
-  EXPECT_EQ(status, 1);
-  EXPECT_TRUE(err.ends_with("Error getting roles: failed to read roles file: open " + dir_ +
-                            "/roles.json: No such file or directory\n"))
-      << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1);  // one line
+TEST_F(NodeEnvironmentTest, HasRoleFailsWhenRolesUnreadable) {
+  auto missing = env_.HasRole("mysqlmaster");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "failed to read roles file: open " + dir_ + "/roles.json: No such file or directory");
+  EXPECT_TRUE(missing.error().Is(platform::ErrorKind::kNotExist));
   write("roles.json", "[\"web\",");
-  std::tie(status, err) = hasRoleInChild("mysqlmaster");
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("Error getting roles: failed to parse roles file: "), std::string::npos);
+  auto bad = env_.HasRole("mysqlmaster");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("failed to parse roles file: "))
+      << bad.error().message();
 }
 
 }  // namespace

@@ -6,17 +6,10 @@
 #include <array>
 
 #include "offsitebackup/text.h"
-#include "platform/base/log.h"
 #include "platform/base/strings.h"
 #include "platform/time/format.h"
 
 namespace offsitebackup::filesystem {
-
-// Sentinel errors, built once at start-up: a failed allocation there could not be handled
-// anyway, so the static-initialisation check does not apply.
-const platform::Error ErrDuplyAlreadyRunning("duply already running");  // NOLINT(cert-err58-cpp)
-const platform::Error ErrAwsThrottling("aws throttling error");         // NOLINT(cert-err58-cpp)
-const platform::Error ErrUnknownDuply("unknown duply error");           // NOLINT(cert-err58-cpp)
 
 namespace {
 
@@ -60,13 +53,15 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
 
 }  // namespace
 
-const platform::Error& ParseDuplyError(std::string_view output) {
+platform::Error ParseDuplyError(std::string_view output) {
   if (output.find("Another duplicity instance is already running with this archive directory") !=
       std::string_view::npos) {
-    return ErrDuplyAlreadyRunning;
+    return platform::Error("duply already running", platform::ErrorKind::kAlreadyRunning);
   }
-  if (output.find("ThrottlingException") != std::string_view::npos) return ErrAwsThrottling;
-  return ErrUnknownDuply;
+  if (output.find("ThrottlingException") != std::string_view::npos) {
+    return platform::Error("aws throttling error", platform::ErrorKind::kThrottled);
+  }
+  return platform::Error("unknown duply error");
 }
 
 platform::Result<platform::Time> ParseDuplyTimestamp(std::string_view text) {
@@ -114,18 +109,19 @@ std::vector<DuplyBackupEntry> ParseDuplyStatus(std::string_view output) {
   return entries;
 }
 
-bool CheckDuplyRecentBackup(std::vector<DuplyBackupEntry>& entries, int window_hours) {
-  return CheckDuplyRecentBackupAt(entries, window_hours, platform::Now());
+bool CheckDuplyRecentBackup(std::vector<DuplyBackupEntry>& entries, int window_hours,
+                            platform::Env& env) {
+  return CheckDuplyRecentBackupAt(entries, window_hours, env.Now(), env);
 }
 
 bool CheckDuplyRecentBackupAt(std::vector<DuplyBackupEntry>& entries, int window_hours,
-                              platform::Time now) {
+                              platform::Time now, platform::Env& env) {
   if (entries.empty()) return false;
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.CreatedAt > b.CreatedAt; });
   const DuplyBackupEntry& newest = entries.front();
-  platform::WriteStdout("Most recent backup: Type=" + newest.Type +
-                        ", CreatedAt=" + platform::FormatTime(newest.CreatedAt) + "\n");
+  env.Out("Most recent backup: Type=" + newest.Type +
+          ", CreatedAt=" + platform::FormatTime(newest.CreatedAt) + "\n");
   platform::Time limit = platform::Add(now, -std::chrono::hours(window_hours));
   return !(newest.CreatedAt < limit);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 #include "platform/time/time.h"
 
 namespace offsitebackup::filesystem {
@@ -18,13 +19,12 @@ struct DuplyBackupEntry {
   bool operator==(const DuplyBackupEntry&) const = default;
 };
 
-// The classes of a failed duply run. Each is one object: compare by address.
-extern const platform::Error ErrDuplyAlreadyRunning;  // "duply already running" (transient)
-extern const platform::Error ErrAwsThrottling;        // "aws throttling error" (transient)
-extern const platform::Error ErrUnknownDuply;         // "unknown duply error"
-
-// Classifies the output of a failed run by its text alone; always one of the three errors.
-const platform::Error& ParseDuplyError(std::string_view output);
+// Classifies the output of a failed run by its text alone. The error is one of three, told
+// apart by kind:
+//   kAlreadyRunning  "duply already running"  another duplicity holds the archive (transient)
+//   kThrottled       "aws throttling error"   the storage service throttled us (transient)
+//   kGeneric         "unknown duply error"    any other failure
+platform::Error ParseDuplyError(std::string_view output);
 
 // The backup set lines of a status report, in report order. Lines whose date cannot be read
 // are skipped without a message.
@@ -33,13 +33,14 @@ std::vector<DuplyBackupEntry> ParseDuplyStatus(std::string_view output);
 // Reads a date such as "Mon Sep  1 02:00:03 2025" as UTC. The weekday is not checked.
 platform::Result<platform::Time> ParseDuplyTimestamp(std::string_view text);
 
-// CheckDuplyRecentBackupAt with the current time.
-bool CheckDuplyRecentBackup(std::vector<DuplyBackupEntry>& entries, int window_hours);
+// CheckDuplyRecentBackupAt with env.Now().
+bool CheckDuplyRecentBackup(std::vector<DuplyBackupEntry>& entries, int window_hours,
+                            platform::Env& env);
 
 // Whether the newest entry is not older than `window_hours` before `now`. Sorts `entries`
-// newest first and prints "Most recent backup: Type=..., CreatedAt=..." on standard output;
-// an empty list gives false and prints nothing.
+// newest first and prints "Most recent backup: Type=..., CreatedAt=..." through env.Out; an
+// empty list gives false and prints nothing.
 bool CheckDuplyRecentBackupAt(std::vector<DuplyBackupEntry>& entries, int window_hours,
-                              platform::Time now);
+                              platform::Time now, platform::Env& env);
 
 }  // namespace offsitebackup::filesystem

@@ -1,11 +1,9 @@
 #include "offsitebackup/filesystem/duply.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "offsitebackup/testing_internal.h"
+#include "platform/testing/fake_env.h"
 
 namespace {
 
@@ -109,26 +107,33 @@ TEST(DuplyTest, ParseRecordedReports) {
 }
 
 TEST(DuplyTest, ParseDuplyError) {
+  using platform::ErrorKind;
   struct Case {
     std::string output;
-    const platform::Error* want;
+    ErrorKind want;
+    const char* message;
   } cases[] = {
-      {Testdata("duply-status-another-instance.txt"), &fs::ErrDuplyAlreadyRunning},
-      {Testdata("duply-status-another-instance.stderr.txt"), &fs::ErrDuplyAlreadyRunning},
-      {Testdata("duply-status-another-instance.stdout.txt"), &fs::ErrUnknownDuply},
-      {Testdata("duply-status-missing-profile.txt"), &fs::ErrUnknownDuply},
+      {Testdata("duply-status-another-instance.txt"), ErrorKind::kAlreadyRunning,
+       "duply already running"},
+      {Testdata("duply-status-another-instance.stderr.txt"), ErrorKind::kAlreadyRunning,
+       "duply already running"},
+      {Testdata("duply-status-another-instance.stdout.txt"), ErrorKind::kGeneric,
+       "unknown duply error"},
+      {Testdata("duply-status-missing-profile.txt"), ErrorKind::kGeneric, "unknown duply error"},
       {"botocore.exceptions.ClientError: An error occurred (ThrottlingException)",
-       &fs::ErrAwsThrottling},
+       ErrorKind::kThrottled, "aws throttling error"},
       {"ThrottlingException\nAnother duplicity instance is already running with this archive "
        "directory",
-       &fs::ErrDuplyAlreadyRunning},
-      {"throttlingexception", &fs::ErrUnknownDuply},
-      {"", &fs::ErrUnknownDuply},
+       ErrorKind::kAlreadyRunning, "duply already running"},
+      {"throttlingexception", ErrorKind::kGeneric, "unknown duply error"},
+      {"", ErrorKind::kGeneric, "unknown duply error"},
   };
-  for (const auto& c : cases) EXPECT_EQ(&fs::ParseDuplyError(c.output), c.want) << c.output;
-  EXPECT_EQ(fs::ErrDuplyAlreadyRunning.message(), "duply already running");
-  EXPECT_EQ(fs::ErrAwsThrottling.message(), "aws throttling error");
-  EXPECT_EQ(fs::ErrUnknownDuply.message(), "unknown duply error");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    platform::Error got = fs::ParseDuplyError(c.output);
+    EXPECT_EQ(got.kind(), c.want);
+    EXPECT_EQ(got.message(), c.message);
+  }
 }
 
 TEST(DuplyTest, CheckDuplyRecentBackupAt) {
@@ -161,11 +166,10 @@ TEST(DuplyTest, CheckDuplyRecentBackupAt) {
        "Most recent backup: Type=Incremental, CreatedAt=2025-09-02 01:00:00 +0000 UTC\n"},
   };
   for (auto& c : cases) {
-    bool got = false;
-    std::string printed = offsitebackup::testing::Capture(
-        1, [&] { got = fs::CheckDuplyRecentBackupAt(c.entries, 25, now); });
+    platform::testing::FakeEnv env;
+    bool got = fs::CheckDuplyRecentBackupAt(c.entries, 25, now, env);
     EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_EQ(printed, c.printed) << c.name;
+    EXPECT_EQ(env.out(), c.printed) << c.name;
     for (size_t i = 1; i < c.entries.size(); ++i) {
       EXPECT_GE(c.entries[i - 1].CreatedAt, c.entries[i].CreatedAt) << c.name;
     }

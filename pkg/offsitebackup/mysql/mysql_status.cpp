@@ -3,17 +3,13 @@
 #include <set>
 
 #include "offsitebackup/text.h"
-#include "platform/base/file.h"
-#include "platform/text/json.h"
-#include "platform/base/log.h"
 #include "platform/base/strings.h"
+#include "platform/text/json.h"
 #include "platform/time/format.h"
 
 namespace offsitebackup::mysql {
 
 using platform::Fail;
-
-platform::CommandRunner runMysqlClient = platform::RunCommand;
 
 namespace {
 
@@ -113,28 +109,14 @@ platform::Result<StatusMap> parseMysqlBackupStatus(std::string_view data) {
   return out;
 }
 
-platform::Result<StatusMap> GetMysqlBackupStatus(const std::string& path) {
-  auto data = platform::ReadFile(path);
-  if (!data) {
-    platform::log::Print("Error reading MySQL backup status file: " + data.error().message());
-    return Fail(data.error());
-  }
-  auto statuses = parseMysqlBackupStatus(*data);
-  if (!statuses) {
-    platform::log::Print("Error parsing MySQL backup status file: " + statuses.error().message());
-    return Fail(statuses.error());
-  }
-  return statuses;
-}
-
 platform::Command FetchDatabasesCommand() {
   platform::Command cmd{kMysqlClient, {"--defaults-file=/root/.my.cnf", "-B", "-e", kQuery}, {}};
   cmd.timeout = kMysqlClientTimeout;
   return cmd;
 }
 
-platform::Result<std::vector<DatabaseInfo>> FetchDatabases() {
-  platform::ProcessOutput out = runMysqlClient(FetchDatabasesCommand(), platform::Capture::kStdout);
+platform::Result<std::vector<DatabaseInfo>> FetchDatabases(platform::Env& env) {
+  platform::ProcessOutput out = env.RunCommand(FetchDatabasesCommand(), platform::Capture::kStdout);
   if (!out.status) {
     return Fail(platform::Wrap("failed to execute SHOW DATABASES", out.status.error()));
   }
@@ -168,13 +150,14 @@ platform::Result<std::vector<DatabaseInfo>> parseMysqlDbInfoOutput(std::string_v
   return databases;
 }
 
-StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::Time now) {
+StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::Time now,
+                                  platform::Env& env) {
   platform::Time cutoff = platform::Add(now, -kBackupWindow);
   StatusMap outdated;
   for (const auto& [name, status] : statuses) {
     if (status.LastBackup < cutoff) {
-      platform::log::Print("MySQL database '" + name +
-                           "' last backup is too old: " + platform::FormatTime(status.LastBackup));
+      env.Log("MySQL database '" + name +
+              "' last backup is too old: " + platform::FormatTime(status.LastBackup));
       outdated.emplace(name, status);
     }
   }
@@ -182,14 +165,14 @@ StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::Time now)
 }
 
 int64_t GetMissedMysqlBackups(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
-                              platform::Time now) {
+                              platform::Time now, platform::Env& env) {
   int64_t missing = 0;
   for (const auto& db : databases) {
     if (statuses.contains(db.Name)) continue;
     if (db.CreationTime.IsZero()) continue;
     if (platform::Sub(now, db.CreationTime) >= kBackupWindow) {
-      platform::log::Print("MySQL database '" + db.Name + "' is missing backup (created: " +
-                           platform::FormatTime(db.CreationTime) + ")");
+      env.Log("MySQL database '" + db.Name +
+              "' is missing backup (created: " + platform::FormatTime(db.CreationTime) + ")");
       ++missing;
     }
   }
@@ -197,10 +180,10 @@ int64_t GetMissedMysqlBackups(const std::vector<DatabaseInfo>& databases, const 
 }
 
 Health CheckMysqlBackupHealth(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
-                              platform::Time now) {
+                              platform::Time now, platform::Env& env) {
   Health h;
-  h.outdated = FilterOutdatedBackupsAt(statuses, now);
-  h.missing = GetMissedMysqlBackups(databases, statuses, now);
+  h.outdated = FilterOutdatedBackupsAt(statuses, now, env);
+  h.missing = GetMissedMysqlBackups(databases, statuses, now, env);
   h.healthy = h.outdated.empty() && h.missing == 0;
   return h;
 }

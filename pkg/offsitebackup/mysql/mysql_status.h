@@ -13,6 +13,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/exec.h"
+#include "platform/env/env.h"
 #include "platform/time/time.h"
 
 namespace offsitebackup::mysql {
@@ -41,13 +42,6 @@ inline constexpr char kMysqlClient[] = "/usr/bin/mysql";
 inline constexpr std::chrono::minutes kMysqlClientTimeout{10};
 platform::Command FetchDatabasesCommand();
 
-// Runs the client; replaceable by tests.
-extern platform::CommandRunner runMysqlClient;
-
-// Reads and decodes the status file. Logs "Error reading MySQL backup status file: ..." or
-// "Error parsing MySQL backup status file: ..." and gives that error back.
-platform::Result<StatusMap> GetMysqlBackupStatus(const std::string& path);
-
 // Decodes the status file's bytes: one object of database name to {"last_backup": TEXT}.
 // One unreadable entry fails the whole file.
 platform::Result<StatusMap> parseMysqlBackupStatus(std::string_view data);
@@ -56,21 +50,24 @@ platform::Result<StatusMap> parseMysqlBackupStatus(std::string_view data);
 // or more blanks.
 platform::Result<platform::Time> parseMysqlTime(std::string_view text, char separator);
 
-// The server's schemas: runs the client and reads its output. Errors:
+// The server's schemas: runs the client through env.RunCommand and reads its output. Errors:
 // "failed to execute SHOW DATABASES: CAUSE" or those of parseMysqlDbInfoOutput.
-platform::Result<std::vector<DatabaseInfo>> FetchDatabases();
+platform::Result<std::vector<DatabaseInfo>> FetchDatabases(platform::Env& env);
 
 // Reads the client's tab-separated output: the header line skipped, information_schema and
 // performance_schema left out. Errors: "unexpected output format from MySQL: LINE",
 // "failed to parse creation time: CAUSE".
 platform::Result<std::vector<DatabaseInfo>> parseMysqlDbInfoOutput(std::string_view output);
 
-// The entries whose last backup lies strictly before now - 36 hours; logs each.
-StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::Time now);
+// The entries whose last backup lies strictly before now - 36 hours; logs each through
+// env.Log.
+StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::Time now,
+                                  platform::Env& env);
 
-// The number of schemas without an entry created 36 hours or more before now; logs each.
+// The number of schemas without an entry created 36 hours or more before now; logs each
+// through env.Log.
 int64_t GetMissedMysqlBackups(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
-                              platform::Time now);
+                              platform::Time now, platform::Env& env);
 
 struct Health {
   bool healthy;
@@ -79,6 +76,6 @@ struct Health {
 };
 // Outdated entries first, then missing schemas; healthy when there are neither.
 Health CheckMysqlBackupHealth(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
-                              platform::Time now);
+                              platform::Time now, platform::Env& env);
 
 }  // namespace offsitebackup::mysql

@@ -1,12 +1,11 @@
 #include "offsitebackup/mysql/mysql_status.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
+#include <sstream>
 
 #include "offsitebackup/testing_internal.h"
+#include "platform/testing/fake_env.h"
 
 namespace {
 
@@ -20,12 +19,12 @@ using std::chrono::hours;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// The log's lines without their date prefix.
+// The recorded log, one entry a line.
 std::vector<std::string> lines(const std::string& log) {
   std::vector<std::string> out;
   std::stringstream ss(log);
   std::string line;
-  while (std::getline(ss, line)) out.push_back(line.size() > 20 ? line.substr(20) : line);
+  while (std::getline(ss, line)) out.push_back(line);
   return out;
 }
 
@@ -100,27 +99,6 @@ TEST(MysqlStatusFileTest, Parse) {
   for (const char* text : bad) EXPECT_FALSE(mysql::parseMysqlBackupStatus(text)) << text;
 }
 
-TEST(MysqlStatusFileTest, GetLogsAndReturnsTheError) {
-  std::string dir =
-      std::filesystem::temp_directory_path() / ("mysql_status_test." + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  platform::Result<StatusMap> r;
-  auto log = lines(offsitebackup::testing::Capture(
-      2, [&] { r = mysql::GetMysqlBackupStatus(dir + "/absent.json"); }));
-  ASSERT_FALSE(r);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "Error reading MySQL backup status file: " + r.error().message());
-  EXPECT_TRUE(r.error().Is(platform::ErrorKind::kNotExist));
-
-  std::ofstream(dir + "/bad.json") << R"({"a": {"last_backup": "yesterday"}})";
-  log = lines(offsitebackup::testing::Capture(
-      2, [&] { r = mysql::GetMysqlBackupStatus(dir + "/bad.json"); }));
-  ASSERT_FALSE(r);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "Error parsing MySQL backup status file: " + r.error().message());
-  std::filesystem::remove_all(dir);
-}
-
 TEST(MysqlClientOutputTest, Parse) {
   auto recorded = mysql::parseMysqlDbInfoOutput(Testdata("mariadb-schema-times-no-view.tsv"));
   ASSERT_TRUE(recorded) << recorded.error().message();
@@ -165,13 +143,14 @@ TEST(MysqlClientOutputTest, Parse) {
 
 TEST(MysqlClientTest, FetchDatabasesRunsTheClient) {
   platform::Command seen;
-  mysql::runMysqlClient = [&](const platform::Command& cmd, platform::Capture capture) {
+  platform::testing::FakeEnv env;
+  env.run = [&](const platform::Command& cmd, platform::Capture capture) {
     seen = cmd;
     EXPECT_EQ(capture, platform::Capture::kStdout);
     return platform::ProcessOutput{
         "table_schema\tcreated_at\nappdb\t2026-12-16 05:08:11\n", "ignored", {}};
   };
-  auto got = mysql::FetchDatabases();
+  auto got = mysql::FetchDatabases(env);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 1u);
   EXPECT_EQ(seen.name, "/usr/bin/mysql");
@@ -181,16 +160,15 @@ TEST(MysqlClientTest, FetchDatabasesRunsTheClient) {
                                       "INFORMATION_SCHEMA.TABLES GROUP BY table_schema"}));
   EXPECT_TRUE(seen.env.empty());
 
-  mysql::runMysqlClient = [](const platform::Command&, platform::Capture) {
+  env.run = [](const platform::Command&, platform::Capture) {
     return platform::ProcessOutput{
         "", "ERROR 2002",
         platform::Fail(platform::Error("exit status 1", platform::ErrorKind::kExit, 1))};
   };
-  got = mysql::FetchDatabases();
+  got = mysql::FetchDatabases(env);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "failed to execute SHOW DATABASES: exit status 1");
   EXPECT_TRUE(got.error().Is(platform::ErrorKind::kExit));
-  mysql::runMysqlClient = platform::RunCommand;
 }
 
 TEST(MysqlHealthTest, Boundaries) {
@@ -248,9 +226,9 @@ TEST(MysqlHealthTest, Boundaries) {
         "MySQL database 'm' is missing backup (created: 2025-01-01 00:00:00 +0000 UTC)"}},
   };
   for (const auto& c : cases) {
-    mysql::Health h;
-    auto log = lines(offsitebackup::testing::Capture(
-        2, [&] { h = mysql::CheckMysqlBackupHealth(c.databases, c.statuses, now); }));
+    platform::testing::FakeEnv env;
+    mysql::Health h = mysql::CheckMysqlBackupHealth(c.databases, c.statuses, now, env);
+    auto log = lines(env.log());
     EXPECT_EQ(h.healthy, c.healthy) << c.name;
     EXPECT_EQ(h.outdated.size(), c.outdated) << c.name;
     EXPECT_EQ(h.missing, c.missing) << c.name;

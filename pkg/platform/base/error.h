@@ -17,6 +17,10 @@ enum class ErrorKind {
   kBusy,      // the database was locked by another connection
   kExit,      // a child process ended unsuccessfully; code() holds the exit status or -signal
   kTimeout,   // an operation ran past its time limit
+  // Transient: another instance holds what the operation needs, or a remote service refused
+  // the request for its rate. Worth trying again later.
+  kAlreadyRunning,
+  kThrottled,
 };
 
 class Error {
