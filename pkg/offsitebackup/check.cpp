@@ -113,26 +113,26 @@ platform::Status Check(const std::string& type, const quarl::Config& config, pla
   // Opened only now, so that a slow or failing check never holds the database open.
   auto db = quarl::GetStateConnection(config);
   if (!db) return platform::Fail(platform::Wrap("opening database", db.error()));
-  struct CloseOnReturn {
-    quarl::StateDB& db;
-    platform::Env& env;
-    ~CloseOnReturn() {
-      if (auto s = db->Close(); !s) {
-        env.Log("Error closing database connection: " + s.error().message());
-      }
+  // Closed on the normal paths only: after a failure the caller ends the process at once,
+  // and a fatal exit runs no clean-up.
+  auto close = [&] {
+    if (auto s = (*db)->Close(); !s) {
+      env.Log("Error closing database connection: " + s.error().message());
     }
-  } closer{*db, env};
+  };
 
   if (transient) {
     env.Log("Error checking " + type + ", updating checked_at instead.");
     if (auto s = TouchState(**db, type); !s) {
       return platform::Fail(platform::Wrap("touching state in database", s.error()));
     }
+    close();
     return {};
   }
   if (auto s = SaveState(**db, verdict ? 1 : 0, type); !s) {
     return platform::Fail(platform::Wrap("saving state to database", s.error()));
   }
+  close();
   return {};
 }
 

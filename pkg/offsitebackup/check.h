@@ -21,7 +21,8 @@ inline constexpr std::chrono::hours kDuplyTimeout{1};
 // Runs the check of `type` ("filesystem" or "mysql"), then opens the state database of
 // `config` and records the outcome: SaveState with 1 or 0 for the verdict, or, after a
 // transient duply failure, logs "Error checking TYPE, updating checked_at instead." and calls
-// TouchState. The database is closed on return; a failed close is logged and not an error.
+// TouchState. After a normal run the database is closed (a failed close is logged and is no
+// error); after a failure it is left to the caller, which ends the process.
 // Errors, each naming what failed, so that "Error " and the message is the program's fatal
 // line: "getting roles: CAUSE" (type mysql, before the database is opened),
 // "opening database: CAUSE", "touching state in database: CAUSE",
