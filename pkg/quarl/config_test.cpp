@@ -157,6 +157,9 @@ TEST_F(ConfigTest, NonAsciiText) {
       {"[metric_gate]\nhost = \"\"\"x\\ \xc3\xa9\"\"\"\n", "localhost"},
       {"[metric_gate]\nhost = \"\"\"x\\\r\xc3\xa9\"\"\"\n", "localhost"},
       {"[metric_gate]\nhost = \"\"\"x\\\n\xc3\xa9\\\n \xc3\xa9\"\"\"\n", "x\xc3\xa9\xc3\xa9"},
+      // Line-ending backslashes in a row drop their white space as one.
+      {"[metric_gate]\nhost = \"\"\"x\\\n\t\\\n   \xc3\xb4te\"\"\"\n", "x\xc3\xb4te"},
+      {"[metric_gate]\nhost = \"\"\"x\\\n\\\n\\\r\n\xc3\xa9\"\"\"\n", "x\xc3\xa9"},
       {"[metric_gate]\nhost = \"x\\\n\xc3\xa9\"\n", "localhost"},
   };
   for (const auto& c : cases) {

@@ -39,6 +39,9 @@ std::optional<std::string> TextForTomlReader(std::string_view t) {
   std::string open;
   std::string mended;  // the text before `copied`, without dropped white space
   size_t copied = 0;
+  // Line-ending backslashes in a row, each white space run ending at the next backslash, drop
+  // as one: the first of them, and where the last one's white space ends.
+  size_t chain_from = 0, chain_end = std::string_view::npos;
   // The reader skips a byte-order mark at the start.
   size_t begin = t.starts_with("\xef\xbb\xbf") ? 3 : 0;
   for (size_t i = begin; i < t.size(); ++i) {
@@ -147,8 +150,10 @@ std::optional<std::string> TextForTomlReader(std::string_view t) {
               break;
             }
           }
+          if (chain_end != i) chain_from = i;
+          chain_end = k;
           if (k < t.size() && nonAscii(t[k])) {
-            mended.append(t.substr(copied, i - copied));
+            mended.append(t.substr(copied, chain_from - copied));
             copied = k;
           }
           i = k - 1;
