@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "platform/base/file.h"
 #include "quarl/config.h"
+#include "quarl/toml_guard.h"
 
 namespace {
 
@@ -65,9 +67,12 @@ quarl::Config markers() {
   return c;
 }
 
-// Checks a file that applied against the TOML reader's own view of it.
+// Checks a file that applied against the TOML reader's own view of it: of the text that the
+// guard hands the reader, since the raw text may be one the reader must not see.
 void checkApplied(std::string_view text, quarl::Config& applied) {
-  toml::parse_result parsed = toml::parse(text);
+  std::optional<std::string> readable = quarl::TextForTomlReader(text);
+  if (!readable) std::abort();
+  toml::parse_result parsed = toml::parse(*readable);
   if (!parsed) std::abort();
   const toml::table& root = parsed.table();
   for (const Field& f : fields()) {

@@ -5,28 +5,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
 #include <string_view>
 
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp";
-    path_ = base + "/" + std::string(prefix) + ".XXXXXX";
-    if (mkdtemp(path_.data()) == nullptr) std::abort();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+#include "platform/testing/temp_dir.h"
 
-  const std::string& path() const { return path_; }
+class TempDir : public platform::testing::TempDir {
+ public:
+  explicit TempDir(std::string_view prefix) : platform::testing::TempDir(inMemory(prefix)) {}
 
  private:
-  std::string path_;
+  // The directory is made under $TMPDIR; the harness is single-threaded, so pointing that at
+  // /dev/shm before the directory is made is safe.
+  static std::string_view inMemory(std::string_view prefix) {
+    if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+    return prefix;
+  }
 };

@@ -4,26 +4,21 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "platform/testing/temp_dir.h"
 
 namespace quarl {
 namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarl_config_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text) {
-    std::string p = dir_ + "/" + name;
-    std::ofstream(p) << text;
-    return p;
+    EXPECT_TRUE(tmp_.Write(name, text));
+    return tmp_.File(name);
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"quarl_config_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ConfigTest, DefaultsWhenNoFile) {
@@ -162,6 +157,9 @@ TEST_F(ConfigTest, NonAsciiText) {
       {"[metric_gate]\nhost = \"\"\"x\\ \xc3\xa9\"\"\"\n", "localhost"},
       {"[metric_gate]\nhost = \"\"\"x\\\r\xc3\xa9\"\"\"\n", "localhost"},
       {"[metric_gate]\nhost = \"\"\"x\\\n\xc3\xa9\\\n \xc3\xa9\"\"\"\n", "x\xc3\xa9\xc3\xa9"},
+      // Line-ending backslashes in a row drop their white space as one.
+      {"[metric_gate]\nhost = \"\"\"x\\\n\t\\\n   \xc3\xb4te\"\"\"\n", "x\xc3\xb4te"},
+      {"[metric_gate]\nhost = \"\"\"x\\\n\\\n\\\r\n\xc3\xa9\"\"\"\n", "x\xc3\xa9"},
       {"[metric_gate]\nhost = \"x\\\n\xc3\xa9\"\n", "localhost"},
   };
   for (const auto& c : cases) {

@@ -9,10 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/base/file.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/testdata.h"
 
 namespace quarl {
 namespace {
@@ -20,27 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using platform::sql::Conn;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readText(const std::string& path) { return platform::ReadFile(path).value_or(""); }
 
 // Each test works in a fresh folder that is also the working directory (for ./db/schema.sql).
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarl_db_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
     old_cwd_ = fs::current_path();
     fs::create_directories(dir_ + "/work");
     ASSERT_EQ(chdir((dir_ + "/work").c_str()), 0);
   }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ASSERT_EQ(chdir(old_cwd_.c_str()), 0); }
 
   std::unique_ptr<Conn> plain(const std::string& path) {
     return std::move(*Conn::Open(path, SQLITE_OPEN_READWRITE, 0));
@@ -64,7 +55,8 @@ class DatabaseTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"quarl_db_test"};
+  const std::string dir_ = tmp_.path();
   std::string old_cwd_;
 };
 
@@ -80,7 +72,7 @@ TEST_F(DatabaseTest, FirstStartCreatesEverythingAndDumps) {
   EXPECT_EQ(fs::status(dir_ + "/data/var/statefiles").permissions(), fs::perms(0775));
   EXPECT_EQ(versions(config.DBPath), bothVersions());
 
-  std::string want = readText(std::string(SUITE_SOURCE_DIR) + "/pkg/quarl/testdata/sqlite3-schema-nosys.sql") +
+  std::string want = platform::testing::Testdata("quarl", "sqlite3-schema-nosys.sql") +
                      "-- quarl schema migrations\n"
                      "INSERT INTO \"schema_migrations\" (version) VALUES\n"
                      "  ('20251014083208'),\n"
@@ -287,6 +279,9 @@ TEST(MigrationFilesTest, EmbeddedBytesMatchTheSources) {
                                std::string(f.name)));
     EXPECT_TRUE(f.data.ends_with(";\n"));
   }
+  // A database records only the versions it applied, never the bytes: a migration that
+  // changed after it shipped would leave nodes migrated before and after with two schemas
+  // under one version, so the first migration's length is pinned.
   EXPECT_EQ(migrationFiles[0].data.size(), 399u);
 }
 

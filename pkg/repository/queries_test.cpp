@@ -22,6 +22,8 @@ class QueriesTest : public ::testing::Test {
   quarl::StateDB db_;
 };
 
+// The statement texts are fixed to the byte, the name line and every line feed included: the
+// engine would accept a text with a blank more or less, so only their lengths catch one.
 TEST_F(QueriesTest, StatementTextsAreExact) {
   EXPECT_EQ(kInsertOffsiteBackup.size(), 127u);
   EXPECT_EQ(kUpdateOffsiteBackupCheckedAt.size(), 104u);

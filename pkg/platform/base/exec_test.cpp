@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/temp_dir.h"
+
 namespace platform {
 namespace {
 
@@ -106,8 +108,6 @@ TEST(RunCommandTest, BoundedRunThatEndsInTime) {
 class LookPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/exec_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
     for (const char* d : {"/bin", "/empty", "/work/rel", "/noexec", "/dir/tool"}) {
       std::filesystem::create_directories(dir_ + d);
     }
@@ -125,14 +125,14 @@ class LookPathTest : public ::testing::Test {
     } else {
       unsetenv("PATH");
     }
-    std::filesystem::remove_all(dir_);
   }
   static void tool(const std::string& path, mode_t mode) {
     std::ofstream(path) << "#!/bin/sh\n";
     chmod(path.c_str(), mode);
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"exec_test"};
+  const std::string dir_ = tmp_.path();
   std::optional<std::string> saved_path_;
   std::filesystem::path saved_cwd_;
 };
@@ -217,9 +217,8 @@ TEST(RunCommandTest, StopSignalEndsTheChildGroupFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.sig) + std::string(c.ignore_hup ? ", SIGHUP ignored" : ""));
-    char tmpl[] = "/tmp/exec_test.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    std::string pid_file = dir + "/pid";
+    platform::testing::TempDir dir("exec_test");
+    std::string pid_file = dir.File("pid");
     // The runner stands for a program that runs a bounded command: the shell records its
     // pid, which is also the group's id, once its background sleep is in the group too.
     pid_t runner = fork();
@@ -252,7 +251,6 @@ TEST(RunCommandTest, StopSignalEndsTheChildGroupFirst) {
     ASSERT_TRUE(WIFSIGNALED(wstatus)) << "wait status " << wstatus;
     EXPECT_EQ(WTERMSIG(wstatus), c.ended_by);
     EXPECT_TRUE(eventually([&] { return !groupAlive(pgid); })) << "group " << pgid << " lives on";
-    std::filesystem::remove_all(dir);
   }
 }
 

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
+
+#include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -26,17 +27,11 @@ TEST(FileTest, CleanPath) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
-class TempDir : public ::testing::Test {
+class FileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/platform_file_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  platform::testing::TempDir tmp_{"platform_file_test"};
+  const std::string dir_ = tmp_.path();
 };
-
-using FileSystemTest = TempDir;
 
 TEST_F(FileSystemTest, ReadWriteAndErrors) {
   std::string p = dir_ + "/f";

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fcntl.h>
+#include "platform/testing/capture.h"
 
 namespace platform {
 namespace {
@@ -18,23 +17,12 @@ struct ParseRun {
 };
 
 ParseRun parse(const std::vector<std::string>& args) {
-  char path[] = "/tmp/flags_test.XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(STDERR_FILENO);
-  dup2(fd, STDERR_FILENO);
   bool dry_run = false;
   FlagSet flags("/usr/bin/prog");
   flags.Bool("dry-run", &dry_run, "Do it without doing it");
-  FlagSet::Outcome outcome = flags.Parse(args);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string text;
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
+  FlagSet::Outcome outcome{};
+  std::string text =
+      platform::testing::Capture(STDERR_FILENO, [&] { outcome = flags.Parse(args); });
   return {outcome, dry_run, flags.Args(), text};
 }
 
@@ -73,7 +61,9 @@ TEST(FlagSetTest, Parse) {
     ParseRun r = parse(c.args);
     EXPECT_EQ(r.outcome, c.outcome) << label;
     EXPECT_EQ(r.dry_run, c.dry_run) << label;
-    if (c.outcome == O::kOk) EXPECT_EQ(r.rest, c.rest) << label;
+    if (c.outcome == O::kOk) {
+      EXPECT_EQ(r.rest, c.rest) << label;
+    }
     EXPECT_EQ(r.stderr_text, c.err) << label;
   }
 }

@@ -20,6 +20,15 @@ std::string url(const TestServer& s, const char* host = "127.0.0.1", const char*
   return std::string("http://") + host + ":" + std::to_string(s.port()) + path;
 }
 
+// A request with no headers and no body; a case sets what more it needs.
+Request request(std::string method, std::string url, long timeout_ms) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.timeout_ms = timeout_ms;
+  return r;
+}
+
 TEST(HttpClientTest, StatusTextAndBody) {
   struct {
     std::string status_line;
@@ -38,7 +47,7 @@ TEST(HttpClientTest, StatusTextAndBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status_line);
     TestServer server("127.0.0.1", [&](const std::string&) { return Reply(c.status_line, "hi"); });
-    auto r = Do({.url = url(server), .timeout_ms = 5000});
+    auto r = Do(request("GET", url(server), 5000));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status_text, c.want);
     EXPECT_TRUE(r->body_status);
@@ -89,12 +98,13 @@ TEST(HttpClientTest, StandardPhrases) {
 
 TEST(HttpClientTest, RequestCarriesOnlyWhatWasAsked) {
   TestServer server("127.0.0.1", [](const std::string&) { return Reply("200 OK", ""); });
-  ASSERT_TRUE(Do({.method = "POST",
-                  .url = url(server),
-                  .headers = {"Content-Type: application/json", "User-Agent: Test/1"},
-                  .body = std::string(2 << 20, 'x'),
-                  .timeout_ms = 5000}));
-  ASSERT_TRUE(Do({.url = url(server), .timeout_ms = 5000, .accept_gzip = true}));
+  Request post = request("POST", url(server), 5000);
+  post.headers = {"Content-Type: application/json", "User-Agent: Test/1"};
+  post.body = std::string(2 << 20, 'x');
+  ASSERT_TRUE(Do(post));
+  Request gzip = request("GET", url(server), 5000);
+  gzip.accept_gzip = true;
+  ASSERT_TRUE(Do(gzip));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(reqs[0].find("POST /x HTTP/1.1\r\n"), std::string::npos);
@@ -113,7 +123,9 @@ TEST(HttpClientTest, GzipBodyIsDecoded) {
   TestServer server("127.0.0.1", [&](const std::string&) {
     return Reply("200 OK", gz, "Content-Encoding: gzip\r\n");
   });
-  auto r = Do({.url = url(server), .timeout_ms = 5000, .accept_gzip = true});
+  Request gzip = request("GET", url(server), 5000);
+  gzip.accept_gzip = true;
+  auto r = Do(gzip);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, plain);
 }
@@ -121,9 +133,9 @@ TEST(HttpClientTest, GzipBodyIsDecoded) {
 TEST(HttpClientTest, BodyLimitByStatus) {
   std::string big(2000, 'e');
   TestServer server("127.0.0.1", [&](const std::string&) { return Reply("503 Busy", big); });
-  auto r = Do({.url = url(server), .timeout_ms = 5000, .body_limit = [](long status) {
-                 return status == 200 ? SIZE_MAX : size_t{512};
-               }});
+  Request limited = request("GET", url(server), 5000);
+  limited.body_limit = [](long status) { return status == 200 ? SIZE_MAX : size_t{512}; };
+  auto r = Do(limited);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->body.size(), 512u);
@@ -133,7 +145,9 @@ TEST(HttpClientTest, BodyLimitByStatus) {
 TEST(HttpClientTest, DiscardedBodyIsReadToItsEnd) {
   std::string big(8 << 20, 'b');
   TestServer server("127.0.0.1", [&](const std::string&) { return Reply("200 OK", big); });
-  auto r = Do({.url = url(server), .timeout_ms = 5000, .discard_body = true});
+  Request discard = request("GET", url(server), 5000);
+  discard.discard_body = true;
+  auto r = Do(discard);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status_text, "200 OK");
   EXPECT_EQ(r->body, "");
@@ -142,7 +156,8 @@ TEST(HttpClientTest, DiscardedBodyIsReadToItsEnd) {
   TestServer broken("127.0.0.1", [](const std::string&) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
   });
-  r = Do({.url = url(broken), .timeout_ms = 5000, .discard_body = true});
+  discard.url = url(broken);
+  r = Do(discard);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "");
   EXPECT_FALSE(r->body_status);
@@ -152,7 +167,7 @@ TEST(HttpClientTest, BrokenBodyAfterHead) {
   TestServer server("127.0.0.1", [](const std::string&) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
   });
-  auto r = Do({.url = url(server), .timeout_ms = 5000});
+  auto r = Do(request("GET", url(server), 5000));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "only ten..");
@@ -162,16 +177,16 @@ TEST(HttpClientTest, BrokenBodyAfterHead) {
 TEST(HttpClientTest, NoResponse) {
   TestServer silent("127.0.0.1", [](const std::string&) { return std::string(); });
   auto start = std::chrono::steady_clock::now();
-  auto r = Do({.url = url(silent), .timeout_ms = 300});
+  auto r = Do(request("GET", url(silent), 300));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout));
   EXPECT_TRUE(r.error().message().starts_with("Get \"" + url(silent) + "\": "))
       << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
-  auto refused = Do({.url = "http://127.0.0.1:1/", .timeout_ms = 2000});
+  auto refused = Do(request("GET", "http://127.0.0.1:1/", 2000));
   ASSERT_FALSE(refused);
-  auto malformed = Do({.url = "ht!tp://nowhere", .timeout_ms = 2000});
+  auto malformed = Do(request("GET", "ht!tp://nowhere", 2000));
   ASSERT_FALSE(malformed);
 }
 
@@ -197,7 +212,7 @@ TEST(HttpClientTest, SchemeIsRequired) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto r = Do({.url = c.url, .timeout_ms = 2000});
+    auto r = Do(request("GET", c.url, 2000));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Get \"" + c.url + "\": " + c.detail);
   }
@@ -205,7 +220,7 @@ TEST(HttpClientTest, SchemeIsRequired) {
 
   for (const char* scheme : {"HTTP", "Http"}) {
     SCOPED_TRACE(scheme);
-    auto r = Do({.url = std::string(scheme) + "://127.0.0.1:" + port + "/x", .timeout_ms = 2000});
+    auto r = Do(request("GET", std::string(scheme) + "://127.0.0.1:" + port + "/x", 2000));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->body, "listed");
   }
@@ -213,7 +228,7 @@ TEST(HttpClientTest, SchemeIsRequired) {
 
 TEST(HttpClientTest, PathGoesOutAsWritten) {
   TestServer server("127.0.0.1", [](const std::string&) { return Reply("200 OK", ""); });
-  ASSERT_TRUE(Do({.url = url(server, "127.0.0.1", "/a/./b/../c//d/"), .timeout_ms = 2000}));
+  ASSERT_TRUE(Do(request("GET", url(server, "127.0.0.1", "/a/./b/../c//d/"), 2000)));
   EXPECT_TRUE(server.requests().at(0).starts_with("GET /a/./b/../c//d/ HTTP/1.1\r\n"))
       << server.requests().at(0);
 }
@@ -239,7 +254,9 @@ TEST(HttpClientTest, TunnelAnswerIsNotTheResponse) {
         "127.0.0.1", [&](const std::string&) { return c.answer; }, c.hold);
     ProxyEnvironment env(proxy.url());
     const std::string target = "https://ingest.invalid/v1/scores/ingest";
-    auto r = Do({.method = "POST", .url = target, .body = "{}", .timeout_ms = 1000});
+    Request post = request("POST", target, 1000);
+    post.body = "{}";
+    auto r = Do(post);
     ASSERT_FALSE(r) << r->status_text;
     EXPECT_TRUE(r.error().message().starts_with("Post \"" + target + "\": "))
         << r.error().message();
@@ -257,7 +274,7 @@ TEST(HttpClientTest, RedirectLimit) {
                  "Location: http://127.0.0.1:" + std::to_string(port) + "/again\r\n");
   });
   port = server->port();
-  auto r = Do({.url = url(*server), .timeout_ms = 5000});
+  auto r = Do(request("GET", url(*server), 5000));
   ASSERT_FALSE(r);
   EXPECT_EQ(server->requests().size(), 10u);  // nine redirects followed, the tenth refused
 }
@@ -271,11 +288,10 @@ TEST(HttpClientTest, AuthorizationStaysOnItsHost) {
       return Reply("307 Temporary Redirect", "", "Location: /same\r\n");
     return Reply("307 Temporary Redirect", "", "Location: " + target + "\r\n");
   });
-  auto r = Do({.method = "POST",
-               .url = url(origin, "127.0.0.1", "/start"),
-               .headers = {"Authorization: Bearer s3cret"},
-               .body = "{}",
-               .timeout_ms = 5000});
+  Request post = request("POST", url(origin, "127.0.0.1", "/start"), 5000);
+  post.headers = {"Authorization: Bearer s3cret"};
+  post.body = "{}";
+  auto r = Do(post);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status_text, "204 No Content");
   auto first = origin.requests();

@@ -9,29 +9,28 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/testing/temp_dir.h"
+
 namespace platform::sql {
 namespace {
 
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sqlite_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
     db_ = DB::Open("file:" + dir_ + "/t.db?mode=rwc",
                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                        SQLITE_OPEN_FULLMUTEX,
                    0);
     ASSERT_TRUE(db_->ExecContext("CREATE TABLE kv (k TEXT PRIMARY KEY, v INTEGER NOT NULL)"));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   int64_t count() {
     int64_t n = -1;
     EXPECT_TRUE(db_->QueryRowContext("SELECT count(*) FROM kv").Scan(n));
     return n;
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"sqlite_test"};
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<DB> db_;
 };
 
@@ -134,20 +133,15 @@ using platform::sql::Value;
 class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sqlite.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    path_ = dir_ + "/t.db";
     auto c = Conn::Open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
     ASSERT_TRUE(c);
     conn_ = std::move(*c);
     ASSERT_TRUE(conn_->ExecScript("CREATE TABLE t (k TEXT, v INTEGER); "
                                   "INSERT INTO t VALUES ('a', 1), ('b', 2)"));
   }
-  void TearDown() override {
-    conn_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_, path_;
+  void TearDown() override { conn_.reset(); }
+  platform::testing::TempDir tmp_{"sqlite"};
+  const std::string path_ = tmp_.File("t.db");
   std::unique_ptr<Conn> conn_;
 };
 
