@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 #include "quarl/config.h"
 
 namespace abuseipdb {
@@ -66,7 +67,7 @@ class AddressList {
 // response arrives or the body cannot be read, and with
 // "fetching blocklist: unexpected status <code reason>: <first 512 body bytes, trimmed>" for
 // any other status.
-platform::Result<std::string> FetchBlocklist(const quarl::Config& config);
+platform::Result<std::string> FetchBlocklist(const quarl::Config& config, platform::Env& env);
 
 // Cuts the body at every comma, trims each piece and keeps those that are a dotted-decimal
 // IPv4 address or an IPv4-mapped IPv6 address, as written, in body order. Never fails. Takes
@@ -79,6 +80,6 @@ platform::Result<bool> CreateBlocklistFileOnDisk(const quarl::Config& config,
                                                  const AddressList& ips);
 
 // Loads the ruleset file with "nft -f PATH". Fails with "nft -f PATH: CAUSE\nOUTPUT".
-platform::Status ApplyBlocklist(const quarl::Config& config);
+platform::Status ApplyBlocklist(const quarl::Config& config, platform::Env& env);
 
 }  // namespace abuseipdb

@@ -17,14 +17,24 @@
 
 #include "abuseipdb/abuseipdb_internal.h"
 #include "abuseipdb/nginx.h"
-#include "abuseipdb/testdata_internal.h"
+#include "platform/base/file.h"
+#include "platform/testing/fake_env.h"
 #include "platform/testing/http_client_testing.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/testdata.h"
 #include "platform/testing/unprivileged_testing.h"
 
 namespace abuseipdb {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string testdata(std::string_view name) {
+  return platform::testing::Testdata("abuseipdb", name);
+}
+
+// The file's content, or "" when it cannot be read.
+std::string readFile(const std::string& path) { return platform::ReadFile(path).value_or(""); }
 
 std::vector<std::string> texts(const AddressList& list) {
   return std::vector<std::string>(list.begin(), list.end());
@@ -245,9 +255,15 @@ quarl::Config configFor(const std::string& base_url) {
   return config;
 }
 
+// The download through the real HTTP client.
+platform::Result<std::string> fetch(const quarl::Config& config) {
+  platform::testing::FakeEnv env;
+  return FetchBlocklist(config, env);
+}
+
 TEST(FetchBlocklistTest, Success) {
   TestServer server([](const std::string&) { return Reply("200 OK", "192.0.2.1,192.0.2.2"); });
-  auto body = FetchBlocklist(configFor(server.url()));
+  auto body = fetch(configFor(server.url()));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, "192.0.2.1,192.0.2.2");
   // Only what the client adds by default: Host, its own User-Agent, Accept-Encoding gzip.
@@ -265,7 +281,7 @@ TEST(FetchBlocklistTest, Success) {
 
 TEST(FetchBlocklistTest, BaseUrlIsTakenTextForText) {
   TestServer server([](const std::string&) { return Reply("200 OK", ""); });
-  auto body = FetchBlocklist(configFor(server.url() + "/"));
+  auto body = fetch(configFor(server.url() + "/"));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, "");  // an empty 200 body is no error
   EXPECT_TRUE(server.requests().at(0).starts_with("GET //v2/ip-block-list/list-ips/ HTTP/1.1"));
@@ -277,7 +293,7 @@ TEST(FetchBlocklistTest, GzipBodyIsDecoded) {
   TestServer server([&](const std::string&) {
     return Reply("200 OK", Gzip(plain), "Content-Encoding: gzip\r\n");
   });
-  auto body = FetchBlocklist(configFor(server.url()));
+  auto body = fetch(configFor(server.url()));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, plain);
 }
@@ -301,7 +317,7 @@ TEST(FetchBlocklistTest, StatusOtherThan200) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     TestServer server([&](const std::string&) { return Reply(c.status, c.body); });
-    auto body = FetchBlocklist(configFor(server.url()));
+    auto body = fetch(configFor(server.url()));
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message(), c.want);
   }
@@ -311,7 +327,7 @@ TEST(FetchBlocklistTest, BrokenBodyOf200IsAnError) {
   TestServer server([](const std::string&) {
     return "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n192.0.2.1,";
   });
-  auto body = FetchBlocklist(configFor(server.url()));
+  auto body = fetch(configFor(server.url()));
   ASSERT_FALSE(body);
   EXPECT_NE(body.error().message().find(server.url()), std::string::npos) << body.error().message();
 }
@@ -325,7 +341,7 @@ TEST(FetchBlocklistTest, Redirects) {
       if (served++ < redirects) return Reply("302 Found", "", "Location: /next\r\n");
       return Reply("200 OK", "192.0.2.1");
     });
-    auto body = FetchBlocklist(configFor(server.url()));
+    auto body = fetch(configFor(server.url()));
     EXPECT_EQ(body.has_value(), redirects == 9) << (body ? *body : body.error().message());
   }
 }
@@ -336,7 +352,7 @@ TEST(FetchBlocklistTest, NoCookiesAcrossRedirects) {
     if (served++ == 0) return Reply("302 Found", "", "Location: /next\r\nSet-Cookie: s=1\r\n");
     return Reply("200 OK", "192.0.2.1");
   });
-  ASSERT_TRUE(FetchBlocklist(configFor(server.url())));
+  ASSERT_TRUE(fetch(configFor(server.url())));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[1].starts_with("GET /next HTTP/1.1\r\n")) << requests[1];
@@ -349,7 +365,7 @@ TEST(FetchBlocklistTest, ProxyFromEnvironment) {
   ::setenv("http_proxy", proxy.url().c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
-  auto body = FetchBlocklist(configFor("http://api.example.invalid"));
+  auto body = fetch(configFor("http://api.example.invalid"));
   ::unsetenv("http_proxy");
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, "192.0.2.1");
@@ -374,7 +390,7 @@ TEST(FetchBlocklistTest, FailedTunnelIsNoResponse) {
     SCOPED_TRACE(c.name);
     TestServer proxy([&](const std::string&) { return c.answer; });
     ProxyEnvironment env(proxy.url());
-    auto body = FetchBlocklist(configFor(base));
+    auto body = fetch(configFor(base));
     ASSERT_FALSE(body) << *body;
     EXPECT_TRUE(
         body.error().message().starts_with("Get \"" + base + "/v2/ip-block-list/list-ips/\": "))
@@ -390,7 +406,7 @@ TEST(FetchBlocklistTest, BaseUrlWithoutSchemeIsRefused) {
   for (const std::string& base :
        {host_port, "localhost:" + std::to_string(server.port()), "ftp://" + host_port}) {
     SCOPED_TRACE(base);
-    auto body = FetchBlocklist(configFor(base));
+    auto body = fetch(configFor(base));
     ASSERT_FALSE(body) << *body;
     EXPECT_TRUE(
         body.error().message().starts_with("Get \"" + base + "/v2/ip-block-list/list-ips/\": "))
@@ -405,26 +421,20 @@ TEST(FetchBlocklistTest, NoResponse) {
     TestServer server([](const std::string&) { return std::string(); });
     port = std::stoi(server.url().substr(server.url().rfind(':') + 1));
   }
-  auto body = FetchBlocklist(configFor("http://127.0.0.1:" + std::to_string(port)));
+  auto body = fetch(configFor("http://127.0.0.1:" + std::to_string(port)));
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().message().starts_with("Get \"http://127.0.0.1:"))
       << body.error().message();
-  EXPECT_FALSE(FetchBlocklist(configFor("::not a url")));
+  EXPECT_FALSE(fetch(configFor("::not a url")));
 }
 
 // Each test gets a fresh folder and the default names, with both files inside it.
 class BlocklistFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("abuseipdb_test." + std::to_string(::getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     config_.BadIpBlocklist.ListFilePath = (dir_ / "bad_ip_list.nft").string();
     config_.BadIpBlocklist.NginxBlocklistPath = (dir_ / "blocklist.conf").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string nftPath() const { return config_.BadIpBlocklist.ListFilePath; }
   std::string nginxPath() const { return config_.BadIpBlocklist.NginxBlocklistPath; }
@@ -440,7 +450,8 @@ class BlocklistFilesTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path dir_;
+  platform::testing::TempDir tmp_{"abuseipdb_test"};
+  fs::path dir_{tmp_.path()};
   quarl::Config config_;
 };
 
