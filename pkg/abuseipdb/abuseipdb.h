@@ -1,5 +1,7 @@
-// The bad-IP blocklist: download from the platform API, parsing into the IPv4 address texts
-// it holds, the nftables ruleset file and its loading with nft.
+// The bad-IP blocklist: download from the platform API (fetch.cpp), parsing into the IPv4
+// address texts it holds (address_list.cpp, address.cpp), the nftables ruleset file
+// (nft_ruleset.cpp, written by write_file.cpp) and its loading with nft (nft_apply.cpp).
+// The nginx side is nginx.h, the firewall's read-back nft_kernel.h, the whole pass run.h.
 #pragma once
 
 #include <cstddef>

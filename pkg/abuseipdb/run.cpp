@@ -1,3 +1,5 @@
+// The one pass of ip_denylist, step by step: fetch, parse, the firewall step, the nginx step.
+// Each step's error ends the pass as it is; the log lines are the decisions taken.
 #include "abuseipdb/run.h"
 
 #include <fmt/format.h>
