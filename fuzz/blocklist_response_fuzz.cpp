@@ -21,6 +21,7 @@
 #include "abuseipdb/abuseipdb.h"
 #include "abuseipdb/abuseipdb_internal.h"
 #include "abuseipdb/nginx.h"
+#include "platform/base/strings.h"
 #include "quarl/config.h"
 #include "temp_dir.h"
 
@@ -129,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::array<uint8_t, 4>> want_v4;
   for (size_t start = 0;;) {
     size_t comma = body.find(',', start);
-    std::string_view piece = ab::trimSpace(
+    std::string_view piece = platform::TrimUnicodeSpace(
         body.substr(start, comma == std::string_view::npos ? body.npos : comma - start));
     std::array<uint8_t, 4> v4{};
     if (referenceAddress(piece, v4)) {

@@ -1,5 +1,7 @@
-// The bad-IP blocklist: download from the platform API, parsing into the IPv4 address texts
-// it holds, the nftables ruleset file and its loading with nft.
+// The bad-IP blocklist: download from the platform API (fetch.cpp), parsing into the IPv4
+// address texts it holds (address_list.cpp, address.cpp), the nftables ruleset file
+// (nft_ruleset.cpp, written by write_file.cpp) and its loading with nft (nft_apply.cpp).
+// The nginx side is nginx.h, the firewall's read-back nft_kernel.h, the whole pass run.h.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 #include "quarl/config.h"
 
 namespace abuseipdb {
@@ -66,7 +69,7 @@ class AddressList {
 // response arrives or the body cannot be read, and with
 // "fetching blocklist: unexpected status <code reason>: <first 512 body bytes, trimmed>" for
 // any other status.
-platform::Result<std::string> FetchBlocklist(const quarl::Config& config);
+platform::Result<std::string> FetchBlocklist(const quarl::Config& config, platform::Env& env);
 
 // Cuts the body at every comma, trims each piece and keeps those that are a dotted-decimal
 // IPv4 address or an IPv4-mapped IPv6 address, as written, in body order. Never fails. Takes
@@ -79,6 +82,6 @@ platform::Result<bool> CreateBlocklistFileOnDisk(const quarl::Config& config,
                                                  const AddressList& ips);
 
 // Loads the ruleset file with "nft -f PATH". Fails with "nft -f PATH: CAUSE\nOUTPUT".
-platform::Status ApplyBlocklist(const quarl::Config& config);
+platform::Status ApplyBlocklist(const quarl::Config& config, platform::Env& env);
 
 }  // namespace abuseipdb

@@ -11,18 +11,8 @@
 
 #include "abuseipdb/abuseipdb.h"
 #include "platform/base/error.h"
-#include "platform/base/exec.h"
 
 namespace abuseipdb {
-
-// Runs the package's commands and finds its programs. Tests replace them; the program never
-// does.
-extern platform::CommandRunner execCommand;
-extern platform::PathLookup lookPath;
-
-// The text without Unicode white space at both ends (ASCII blanks and controls \t \n \v \f \r,
-// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view trimSpace(std::string_view text);
 
 // The address test: true when the whole text is dotted-decimal IPv4 (no leading zeros) or an
 // RFC 4291 IPv6 text, without zone, whose value is IPv4-mapped. Stores the IPv4 address.

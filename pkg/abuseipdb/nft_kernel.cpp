@@ -137,9 +137,9 @@ bool listingEnforces(std::string_view listing, std::string_view set_name) {
   return hooked && drops;
 }
 
-bool RulesetEnforced(const quarl::Config& config) {
+bool RulesetEnforced(const quarl::Config& config, platform::Env& env) {
   const auto& settings = config.BadIpBlocklist;
-  platform::ProcessOutput run = execCommand(
+  platform::ProcessOutput run = env.RunCommand(
       platform::Command{
           "nft", {"-j", "list", "chain", "inet", "filter", settings.NftChainName}, {}},
       platform::Capture::kStdout);

@@ -11,17 +11,22 @@
 
 #include "abuseipdb/abuseipdb.h"
 #include "abuseipdb/abuseipdb_internal.h"
-#include "abuseipdb/testdata_internal.h"
+#include "platform/testing/fake_env.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/testdata.h"
 
 namespace abuseipdb {
 namespace {
 
-// Puts a fake nft in place of the package's command runner for one test.
+std::string testdata(std::string_view name) {
+  return platform::testing::Testdata("abuseipdb", name);
+}
+
+// Runs the package's commands through a fake nft for one test.
 class NftFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = execCommand;
-    execCommand = [this](const platform::Command& cmd, platform::Capture capture) {
+    env_.run = [this](const platform::Command& cmd, platform::Capture capture) {
       commands_.push_back(cmd.name);
       for (const auto& a : cmd.args) commands_.back() += " " + a;
       captures_.push_back(capture);
@@ -31,14 +36,13 @@ class NftFake : public ::testing::Test {
       return out;
     };
   }
-  void TearDown() override { execCommand = saved_; }
 
   bool enforced(const std::string& listing) {
     output_ = listing;
-    return RulesetEnforced(config_);
+    return RulesetEnforced(config_, env_);
   }
 
-  platform::CommandRunner saved_;
+  platform::testing::FakeEnv env_;
   quarl::Config config_;
   std::string output_;
   platform::Status status_;
@@ -213,13 +217,13 @@ TEST(RuleDropsSetTest, Texts) {
 
 TEST_F(NftFake, ApplyBlocklistErrors) {
   config_.BadIpBlocklist.ListFilePath = "/x/bad_ip_list.nft";
-  EXPECT_TRUE(ApplyBlocklist(config_));
+  EXPECT_TRUE(ApplyBlocklist(config_, env_));
   EXPECT_EQ(commands_.back(), "nft -f /x/bad_ip_list.nft");
   EXPECT_EQ(captures_.back(), platform::Capture::kCombined);
 
   output_ = testdata("nft-f-missing-file.txt");
   status_ = platform::Fail(platform::Error("exit status 1", platform::ErrorKind::kExit, 1));
-  auto s = ApplyBlocklist(config_);
+  auto s = ApplyBlocklist(config_, env_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "nft -f /x/bad_ip_list.nft: exit status 1\n" + output_);
   EXPECT_TRUE(s.error().Is(platform::ErrorKind::kExit));
@@ -227,15 +231,14 @@ TEST_F(NftFake, ApplyBlocklistErrors) {
 
 // With nft missing from the search path: the runner's not-found error, nothing captured.
 TEST(NftMissingTest, ApplyFailsAndListingIsNotEnforced) {
-  std::string empty_dir = ::testing::TempDir() + "/nft_missing." + std::to_string(::getpid());
-  ::mkdir(empty_dir.c_str(), 0755);
+  platform::testing::TempDir empty_dir("nft_missing");
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", empty_dir.c_str(), 1);
+  ::setenv("PATH", empty_dir.path().c_str(), 1);
   quarl::Config config;
-  auto s = ApplyBlocklist(config);
-  bool enforced = RulesetEnforced(config);
+  platform::testing::FakeEnv env;  // the real runner
+  auto s = ApplyBlocklist(config, env);
+  bool enforced = RulesetEnforced(config, env);
   ::setenv("PATH", old_path.c_str(), 1);
-  ::rmdir(empty_dir.c_str());
   ASSERT_FALSE(s);
   EXPECT_EQ(
       s.error().message(),

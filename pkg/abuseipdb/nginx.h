@@ -4,6 +4,7 @@
 
 #include "abuseipdb/abuseipdb.h"
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 #include "quarl/config.h"
 
 namespace abuseipdb {
@@ -17,9 +18,9 @@ platform::Result<bool> CreateNginxBlocklistFileOnDisk(const quarl::Config& confi
 
 // Runs "nginx -t", then "nginx -s reload". Fails with "nginx -t: CAUSE\nOUTPUT" (and then does
 // not reload) or "nginx -s reload: CAUSE\nOUTPUT".
-platform::Status ReloadNginx();
+platform::Status ReloadNginx(platform::Env& env);
 
 // True when "nginx" is found on the search path.
-bool NginxInstalled();
+bool NginxInstalled(platform::Env& env);
 
 }  // namespace abuseipdb

@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "abuseipdb/abuseipdb_internal.h"
-#include "abuseipdb/testdata_internal.h"
+#include "platform/testing/fake_env.h"
+#include "platform/testing/testdata.h"
 
 namespace abuseipdb {
 namespace {
+
+std::string testdata(std::string_view name) {
+  return platform::testing::Testdata("abuseipdb", name);
+}
 
 // A fake nginx: each command gets the next prepared outcome.
 class NginxFake : public ::testing::Test {
@@ -21,9 +26,7 @@ class NginxFake : public ::testing::Test {
     platform::Status status;
   };
   void SetUp() override {
-    saved_exec_ = execCommand;
-    saved_look_ = lookPath;
-    execCommand = [this](const platform::Command& cmd, platform::Capture capture) {
+    env_.run = [this](const platform::Command& cmd, platform::Capture capture) {
       std::string line = cmd.name;
       for (const auto& a : cmd.args) line += " " + a;
       commands_.push_back(line);
@@ -37,13 +40,8 @@ class NginxFake : public ::testing::Test {
       return out;
     };
   }
-  void TearDown() override {
-    execCommand = saved_exec_;
-    lookPath = saved_look_;
-  }
 
-  platform::CommandRunner saved_exec_;
-  platform::PathLookup saved_look_;
+  platform::testing::FakeEnv env_;
   std::vector<Outcome> outcomes_;
   size_t next_ = 0;
   std::vector<std::string> commands_;
@@ -81,7 +79,7 @@ TEST_F(NginxFake, Reload) {
     outcomes_ = c.outcomes;
     next_ = 0;
     commands_.clear();
-    auto s = ReloadNginx();
+    auto s = ReloadNginx(env_);
     EXPECT_EQ(commands_, c.want_commands);
     if (c.want_error.empty()) {
       EXPECT_TRUE(s) << s.error().message();
@@ -95,16 +93,16 @@ TEST_F(NginxFake, Reload) {
 
 TEST_F(NginxFake, Installed) {
   std::vector<std::string> asked;
-  lookPath = [&](std::string_view name) -> platform::Result<std::string> {
+  env_.look_path = [&](std::string_view name) -> platform::Result<std::string> {
     asked.emplace_back(name);
     return "/usr/sbin/nginx";
   };
-  EXPECT_TRUE(NginxInstalled());
-  lookPath = [&](std::string_view name) -> platform::Result<std::string> {
+  EXPECT_TRUE(NginxInstalled(env_));
+  env_.look_path = [&](std::string_view name) -> platform::Result<std::string> {
     asked.emplace_back(name);
     return platform::Fail("exec: \"nginx\": executable file not found in $PATH");
   };
-  EXPECT_FALSE(NginxInstalled());
+  EXPECT_FALSE(NginxInstalled(env_));
   EXPECT_EQ(asked, (std::vector<std::string>{"nginx", "nginx"}));
   EXPECT_TRUE(commands_.empty());
 }

@@ -98,4 +98,31 @@ std::string_view TrimSpaceAscii(std::string_view text) {
   return text;
 }
 
+namespace {
+
+// The length of the white-space character that `s` starts (front) or ends (!front) with, or 0.
+size_t unicodeSpaceAt(std::string_view s, bool front) {
+  static constexpr std::string_view kWide[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (s.empty()) return 0;
+  char c = front ? s.front() : s.back();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (static_cast<unsigned char>(c) < 0x80) return 0;
+  for (std::string_view w : kWide) {
+    if (front ? s.starts_with(w) : s.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view text) {
+  while (size_t n = unicodeSpaceAt(text, true)) text.remove_prefix(n);
+  while (size_t n = unicodeSpaceAt(text, false)) text.remove_suffix(n);
+  return text;
+}
+
 }  // namespace platform

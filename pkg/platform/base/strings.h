@@ -24,4 +24,8 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp);
 // The text without ASCII white space (blank, \t, \n, \v, \f, \r) at both ends.
 std::string_view TrimSpaceAscii(std::string_view text);
 
+// The text without Unicode white space at both ends: the ASCII white space above and U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 in UTF-8.
+std::string_view TrimUnicodeSpace(std::string_view text);
+
 }  // namespace platform

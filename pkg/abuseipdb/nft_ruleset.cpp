@@ -1,0 +1,48 @@
+// The nftables ruleset file: the set of blocked addresses and the chain that drops them.
+#include "abuseipdb/abuseipdb.h"
+#include "abuseipdb/abuseipdb_internal.h"
+#include "platform/text/template.h"
+
+namespace abuseipdb {
+namespace {
+
+namespace tt = platform::text_template;
+
+constexpr char kNftRulesetText[] =
+    "table inet filter {\n\tset {{ .FilterName }} {\n\t\ttype ipv4_addr\n\t\tflags interval\n\t}\n"
+    "\tchain {{ .ChainName }} {\n\t\ttype filter hook input priority -5; policy accept;\n\t}\n}\n"
+    "flush chain inet filter {{ .ChainName }}\n"
+    "add rule inet filter {{ .ChainName }} ip saddr @{{ .FilterName }} counter drop\n"
+    "flush set inet filter {{ .FilterName }}\n"
+    "{{ if .Elements }}\n"
+    "add element inet filter {{ .FilterName }} { {{ .Elements }} }\n"
+    "{{ end }}\n";
+// The text is fixed byte for byte: the rendered file is compared with the one on disk to decide
+// whether to load it again, so an accidental edit here would rewrite and reload the ruleset on
+// every node, and the recorded renderings in the tests would no longer match.
+static_assert(sizeof(kNftRulesetText) - 1 == 417);
+
+// Parsed before main runs; the text is fixed, so a failure is a build fault and stops at once.
+// NOLINTNEXTLINE(cert-err58-cpp): an allocation failure before main cannot be handled anyway.
+const tt::Template nftRuleset = tt::Template::MustParse("nftRuleset", kNftRulesetText);
+
+}  // namespace
+
+platform::Result<bool> CreateBlocklistFileOnDisk(const quarl::Config& config,
+                                                 const AddressList& ips) {
+  TextRefs elements = normalizeBadIps(ips);
+  const auto& settings = config.BadIpBlocklist;
+  const tt::Field data[] = {
+      {"FilterName", tt::Value::Text(settings.NftFilterName)},
+      {"ChainName", tt::Value::Text(settings.NftChainName)},
+      {"Elements",
+       tt::Value::Joined(tt::Items(elements.size(), [&](size_t i) { return elements.Next(i); }),
+                         ", ")},
+  };
+  std::string rendered;
+  if (auto s = nftRuleset.Render(data, rendered); !s) return platform::Fail(s.error());
+  elements = TextRefs({});
+  return writeFileIfChanged(settings.ListFilePath, rendered);
+}
+
+}  // namespace abuseipdb

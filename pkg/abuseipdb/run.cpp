@@ -1,0 +1,77 @@
+// The one pass of ip_denylist, step by step: fetch, parse, the firewall step, the nginx step.
+// Each step's error ends the pass as it is; the log lines are the decisions taken.
+#include "abuseipdb/run.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "abuseipdb/abuseipdb.h"
+#include "abuseipdb/nft_kernel.h"
+#include "abuseipdb/nginx.h"
+
+namespace abuseipdb {
+namespace {
+
+// Writes the ruleset file and loads it unless it is unchanged and the firewall still enforces
+// it. `count` is the list's length before de-duplication.
+platform::Status updateFirewall(const quarl::Config& config, const AddressList& ips, size_t count,
+                                platform::Env& env) {
+  auto changed = CreateBlocklistFileOnDisk(config, ips);
+  if (!changed) return platform::Fail(changed.error());
+  if (!*changed && RulesetEnforced(config, env)) {
+    env.Log("Blocklist file unchanged and enforced, not touching the firewall.\n");
+    return {};
+  }
+  if (auto s = ApplyBlocklist(config, env); !s) return s;
+  if (*changed) {
+    env.Log(fmt::format("Blocklist changed, applied new ruleset with {} bad IPs in the firewall.\n",
+                        count));
+  } else {
+    env.Log("Blocklist file unchanged but not enforced, re-applied the ruleset.\n");
+  }
+  return {};
+}
+
+// Writes the nginx map and reloads nginx when the map changed; nothing without nginx.
+platform::Status updateNginx(const quarl::Config& config, const AddressList& ips, size_t count,
+                             platform::Env& env) {
+  if (!NginxInstalled(env)) {
+    env.Log("Nginx not found, skipping nginx blocklist.\n");
+    return {};
+  }
+  auto changed = CreateNginxBlocklistFileOnDisk(config, ips);
+  if (!changed) return platform::Fail(changed.error());
+  if (!*changed) {
+    env.Log("Nginx blocklist unchanged, not reloading nginx.\n");
+    return {};
+  }
+  if (auto s = ReloadNginx(env); !s) return s;
+  env.Log(fmt::format("Nginx blocklist changed, reloaded nginx with {} bad IPs.\n", count));
+  return {};
+}
+
+}  // namespace
+
+platform::Status Run(const quarl::Config& config, bool dry_run, platform::Env& env) {
+  auto body = FetchBlocklist(config, env);
+  if (!body) return platform::Fail(body.error());
+  const AddressList ips = ParseBlocklistResponse(std::move(*body));
+  const size_t count = ips.size();  // before any de-duplication
+
+  if (dry_run) {
+    env.Log(fmt::format(
+        "DRY RUN - Not updating real configurations. Would have blocked {} bad IPs in the "
+        "firewall and nginx blocklist.\n",
+        count));
+    return {};
+  }
+  if (count == 0) {
+    env.Log("No bad IPs found, not updating the blocklist in the firewall.\n");
+    return {};
+  }
+  if (auto s = updateFirewall(config, ips, count, env); !s) return s;
+  return updateNginx(config, ips, count, env);
+}
+
+}  // namespace abuseipdb
