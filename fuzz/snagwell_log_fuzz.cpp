@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/env/env.h"
 #include "snagwell/log_reader.h"
 #include "snagwell/snagwell_internal.h"
 #include "state_db.h"
@@ -14,7 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   simdjson::padded_string window(bytes);
-  snagwell::Chunk chunk = snagwell::processChunk(window);
+  platform::Env& env = platform::DefaultEnv();
+  snagwell::Chunk chunk = snagwell::processChunk(env, window);
 
   size_t lf = bytes.rfind('\n');
   const int64_t want = lf == std::string_view::npos ? 0 : static_cast<int64_t>(lf + 1);
@@ -33,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!rest.empty()) {
     size_t end = rest.find('\n') + 1;
     simdjson::padded_string line(rest.substr(0, end));
-    snagwell::EventList alone = snagwell::ParseLog(line);
+    snagwell::EventList alone = snagwell::ParseLog(env, line);
     for (const auto& e : alone.items) {
       if (next >= chunk.events.items.size() || !(chunk.events.items[next] == e)) std::abort();
       ++next;

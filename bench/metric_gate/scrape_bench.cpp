@@ -11,11 +11,32 @@
 #include "collector/node_info_collector.h"
 #include "collector/offsite_backup_collector.h"
 #include "exporter/gateway.h"
-#include "platform/metrics/exposition.h"
 #include "platform/base/file.h"
 #include "platform/base/log.h"
+#include "platform/env/env.h"
+#include "platform/metrics/exposition.h"
 
 namespace {
+
+// The real world with the log lines dropped: the handlers are measured without the log write.
+class QuietEnv final : public platform::Env {
+ public:
+  platform::Result<std::string> LookPath(std::string_view name) override {
+    return platform::DefaultEnv().LookPath(name);
+  }
+  platform::ProcessOutput RunCommand(const platform::Command& command,
+                                     platform::Capture capture) override {
+    return platform::DefaultEnv().RunCommand(command, capture);
+  }
+  platform::Time Now() override { return platform::DefaultEnv().Now(); }
+  platform::Result<platform::http::Response> HttpDo(const platform::http::Request& r) override {
+    return platform::DefaultEnv().HttpDo(r);
+  }
+  void Out(std::string_view text) override { platform::DefaultEnv().Out(text); }
+  void Log(std::string_view) override {}
+};
+
+QuietEnv quiet_env;
 
 struct SampleNode {
   SampleNode() {
@@ -32,7 +53,7 @@ struct SampleNode {
     config.ConfigBaseDir = dir + "/etc";
     config.DBPath = dir + "/state/quorvane.db";
     config.MalwareScan.ResultPath = dir + "/pestwatch.json";
-    auto g = exporter::NewGateway(config);
+    auto g = exporter::NewGateway(quiet_env, config);
     if (!g) platform::log::Fatal(g.error().message());
     gateway = std::move(*g);
     int64_t now = std::time(nullptr);
@@ -87,9 +108,13 @@ BENCHMARK(BM_Gather);
 void BM_Collect(benchmark::State& state, int which) {
   auto& n = node();
   std::shared_ptr<platform::metrics::Collector> c;
-  if (which == 0) c = collector::NewNodeInfoCollector(n.config.ConfigBaseDir);
-  if (which == 1) c = collector::NewMalwareScanCollector(n.config.MalwareScan.ResultPath);
-  if (which == 2) c = collector::NewOffsiteBackupCollector(n.gateway->DB, {"filesystem", "mysql"});
+  if (which == 0) c = collector::NewNodeInfoCollector(quiet_env, n.config.ConfigBaseDir).value();
+  if (which == 1) {
+    c = collector::NewMalwareScanCollector(quiet_env, n.config.MalwareScan.ResultPath);
+  }
+  if (which == 2) {
+    c = collector::NewOffsiteBackupCollector(quiet_env, n.gateway->DB, {"filesystem", "mysql"});
+  }
   for (auto _ : state) {
     platform::metrics::MetricSink out;
     c->Collect(out);
@@ -114,7 +139,6 @@ BENCHMARK(BM_ConnectionScrape);
 
 void BM_ConnectionBanner(benchmark::State& state) {
   auto& n = node();
-  n.gateway->AccessLog = [](std::string_view) {};  // measured without the log write
   platform::http::Connection conn(n.handler);
   std::string out;
   for (auto _ : state) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/env/env.h"
 #include "snagwell/log_reader.h"
 #include "snagwell/snagwell_internal.h"
 
@@ -28,7 +29,7 @@ void BM_ParseAndDelta(benchmark::State& state) {
   const platform::Time now = platform::NowLocal();
   size_t events = 0;
   for (auto _ : state) {
-    snagwell::Chunk chunk = snagwell::processChunk(window);
+    snagwell::Chunk chunk = snagwell::processChunk(platform::DefaultEnv(), window);
     snagwell::DeltaResult r =
         snagwell::computeDelta({}, chunk.events.items, now, std::chrono::minutes(30));
     events = chunk.events.items.size();
@@ -42,7 +43,7 @@ BENCHMARK(BM_ParseAndDelta)->Unit(benchmark::kMillisecond);
 void BM_ParseOnly(benchmark::State& state) {
   static const simdjson::padded_string window = loadWindow();
   for (auto _ : state) {
-    auto events = snagwell::ParseLog(window);
+    auto events = snagwell::ParseLog(platform::DefaultEnv(), window);
     benchmark::DoNotOptimize(events);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * window.size()));

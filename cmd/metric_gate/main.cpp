@@ -4,13 +4,14 @@
 #include <thread>
 
 #include "exporter/gateway.h"
-#include "platform/http/http_server.h"
 #include "platform/base/log.h"
+#include "platform/env/env.h"
+#include "platform/http/http_server.h"
 #include "quarl/config.h"
 
 int main() try {
   quarl::Config config = quarl::NewConfig();
-  auto gateway = exporter::NewGateway(config);
+  auto gateway = exporter::NewGateway(platform::DefaultEnv(), config);
   if (!gateway) platform::log::Fatal(gateway.error().message());
   platform::http::Router router = exporter::SetupRoutes(**gateway);
   std::string address = fmt::format("{}:{}", config.MetricGate.Host, config.MetricGate.Port);

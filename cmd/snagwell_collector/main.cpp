@@ -7,8 +7,9 @@
 #include <string>
 
 #include "platform/base/error.h"
-#include "platform/cli/flags.h"
 #include "platform/base/log.h"
+#include "platform/cli/flags.h"
+#include "platform/env/env.h"
 #include "quarl/config.h"
 #include "quarl/database.h"
 #include "snagwell/collector.h"
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
   auto host = hostname();
   if (!host) platform::log::Fatal("Error resolving hostname: " + host.error().message());
 
-  snagwell::Collector collector = snagwell::NewCollector(**db, config.Snagwell);
+  snagwell::Collector collector =
+      snagwell::NewCollector(platform::DefaultEnv(), **db, config.Snagwell);
   if (auto s = collector.Run(*host, dry_run); !s) {
     platform::log::Fatal("snagwell collector failed: " + s.error().message());
   }

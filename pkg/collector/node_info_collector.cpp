@@ -2,8 +2,6 @@
 
 #include <sched.h>
 
-#include "platform/base/log.h"
-
 namespace collector {
 namespace {
 
@@ -28,12 +26,15 @@ const int kCpuCountAtStart = countCpus();
 
 int CpuCountAtStart() { return kCpuCountAtStart; }
 
-NodeInfoCollector::NodeInfoCollector(quarl::NodeEnvironment env, quarl::CommonConfig initial)
-    : nodeEnv_(std::move(env)),
+NodeInfoCollector::NodeInfoCollector(platform::Env& env, quarl::NodeEnvironment node_env,
+                                     quarl::CommonConfig initial)
+    : env_(env),
+      nodeEnv_(std::move(node_env)),
       commonConfig_(std::make_shared<const quarl::CommonConfig>(std::move(initial))),
       alertingEnabledDesc_(metrics::NewDesc("node_alerting_enabled",
                                             "Whether alerting is enabled for this node", {})),
-      cpuCountDesc_(metrics::NewDesc("node_cpu_count", "Number of logical CPUs on the machine", {})),
+      cpuCountDesc_(
+          metrics::NewDesc("node_cpu_count", "Number of logical CPUs on the machine", {})),
       isPartOfClusterDesc_(metrics::NewDesc("node_is_part_of_cluster",
                                             "Whether the node is part of a cluster setup", {})) {}
 
@@ -46,7 +47,7 @@ void NodeInfoCollector::Describe(metrics::DescSink& out) const {
 void NodeInfoCollector::Collect(metrics::MetricSink& out) {
   auto fresh = nodeEnv_.GetCommonConfig();
   if (!fresh) {
-    platform::log::Print("failed to load common config: " + fresh.error().message());
+    env_.Log("failed to load common config: " + fresh.error().message());
   } else {
     commonConfig_.store(std::make_shared<const quarl::CommonConfig>(std::move(*fresh)));
   }
@@ -56,11 +57,12 @@ void NodeInfoCollector::Collect(metrics::MetricSink& out) {
   out.push_back(metrics::MustNewConstGauge(isPartOfClusterDesc_, cc->Cluster ? 1 : 0));
 }
 
-std::shared_ptr<NodeInfoCollector> NewNodeInfoCollector(const std::string& config_dir) {
-  quarl::NodeEnvironment env{config_dir};
-  auto cc = env.GetCommonConfig();
-  if (!cc) platform::log::Fatal("failed to load common config: " + cc.error().message());
-  return std::make_shared<NodeInfoCollector>(std::move(env), std::move(*cc));
+platform::Result<std::shared_ptr<NodeInfoCollector>> NewNodeInfoCollector(
+    platform::Env& env, const std::string& config_dir) {
+  quarl::NodeEnvironment node_env{config_dir};
+  auto cc = node_env.GetCommonConfig();
+  if (!cc) return platform::Fail(platform::Wrap("failed to load common config", cc.error()));
+  return std::make_shared<NodeInfoCollector>(env, std::move(node_env), std::move(*cc));
 }
 
 }  // namespace collector

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/error.h"
+#include "platform/env/env.h"
 #include "platform/metrics/metrics.h"
 #include "quarl/node_environment.h"
 
@@ -14,14 +16,17 @@ namespace collector {
 
 class NodeInfoCollector : public platform::metrics::Collector {
  public:
-  // Use NewNodeInfoCollector, which reads the settings first.
-  NodeInfoCollector(quarl::NodeEnvironment env, quarl::CommonConfig initial);
+  // Use NewNodeInfoCollector, which reads the settings first. `env` must outlive the
+  // collector; a failed read during a scrape is logged through env.Log.
+  NodeInfoCollector(platform::Env& env, quarl::NodeEnvironment node_env,
+                    quarl::CommonConfig initial);
 
   void Describe(platform::metrics::DescSink& out) const override;
   // Thread-safe: concurrent calls share only commonConfig_, swapped as a whole.
   void Collect(platform::metrics::MetricSink& out) override;
 
  private:
+  platform::Env& env_;
   const quarl::NodeEnvironment nodeEnv_;
   // The last settings read successfully; never null, never changed in place.
   std::atomic<std::shared_ptr<const quarl::CommonConfig>> commonConfig_;
@@ -30,9 +35,10 @@ class NodeInfoCollector : public platform::metrics::Collector {
   const platform::metrics::DescPtr isPartOfClusterDesc_;
 };
 
-// Reads common.json in `config_dir`. When that fails it logs "failed to load common config: "
-// with the error and ends the process with status 1.
-std::shared_ptr<NodeInfoCollector> NewNodeInfoCollector(const std::string& config_dir);
+// Reads common.json in `config_dir`. When that fails, the error reads "failed to load common
+// config: " and the read's error (its cause kept); metric_gate logs it and ends with status 1.
+platform::Result<std::shared_ptr<NodeInfoCollector>> NewNodeInfoCollector(
+    platform::Env& env, const std::string& config_dir);
 
 // The number of CPUs in the process's affinity set when the process started (at least 1).
 int CpuCountAtStart();

@@ -3,15 +3,30 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "collector/testing_internal.h"
+#include "platform/testing/fake_env.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
 using collector::testing::Samples;
-using collector::testing::TempDir;
+using platform::testing::FakeEnv;
+using platform::testing::TempDir;
 using Sample = std::vector<std::pair<std::string, double>>;
+
+// The collector over `dir`, whose common.json must be readable.
+std::shared_ptr<collector::NodeInfoCollector> newCollector(platform::Env& env, const TempDir& dir) {
+  auto col = collector::NewNodeInfoCollector(env, dir.path());
+  if (!col) {
+    ADD_FAILURE() << col.error().message();
+    return nullptr;
+  }
+  return *col;
+}
 
 Sample nodeSample(double alerting, double cluster) {
   return {{"node_alerting_enabled", alerting},
@@ -33,8 +48,10 @@ TEST(NodeInfoCollectorTest, ValuesFromCommonJson) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     TempDir dir;
-    dir.Write("common.json", c.json);
-    auto col = collector::NewNodeInfoCollector(dir.path());
+    ASSERT_TRUE(dir.Write("common.json", c.json));
+    FakeEnv env;
+    auto col = newCollector(env, dir);
+    ASSERT_TRUE(col);
     platform::metrics::MetricSink out;
     col->Collect(out);
     EXPECT_EQ(Samples(out), nodeSample(c.alerting, c.cluster));
@@ -43,8 +60,10 @@ TEST(NodeInfoCollectorTest, ValuesFromCommonJson) {
 
 TEST(NodeInfoCollectorTest, KeepsLastGoodSettings) {
   TempDir dir;
-  dir.Write("common.json", R"({"alerting_enabled":true,"cluster":{}})");
-  auto col = collector::NewNodeInfoCollector(dir.path());
+  ASSERT_TRUE(dir.Write("common.json", R"({"alerting_enabled":true,"cluster":{}})"));
+  FakeEnv env;
+  auto col = newCollector(env, dir);
+  ASSERT_TRUE(col);
 
   struct Step {
     const char* what;
@@ -63,20 +82,19 @@ TEST(NodeInfoCollectorTest, KeepsLastGoodSettings) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
     if (s.json) {
-      dir.Write("common.json", s.json);
+      ASSERT_TRUE(dir.Write("common.json", s.json));
     } else {
       std::filesystem::remove(dir.File("common.json"));
     }
     platform::metrics::MetricSink out;
-    ::testing::internal::CaptureStderr();
+    const size_t logged = env.log().size();
     col->Collect(out);
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = env.log().substr(logged);
     EXPECT_EQ(Samples(out), s.want);
     if (s.log.empty()) {
       EXPECT_EQ(log, "");
     } else {
-      ASSERT_GT(log.size(), 20u);
-      EXPECT_TRUE(log.substr(20).starts_with(s.log)) << log;
+      EXPECT_TRUE(log.starts_with(s.log)) << log;
     }
   }
 }
@@ -99,29 +117,43 @@ TEST(NodeInfoCollectorTest, CpuCountIsTakenAtStart) {
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   TempDir dir;
-  dir.Write("common.json", "{}");
+  ASSERT_TRUE(dir.Write("common.json", "{}"));
   platform::metrics::MetricSink out;
-  collector::NewNodeInfoCollector(dir.path())->Collect(out);
+  FakeEnv env;
+  auto col = newCollector(env, dir);
+  ASSERT_TRUE(col);
+  col->Collect(out);
   sched_setaffinity(0, sizeof set, &set);
   EXPECT_EQ(out[1].value, before);
 }
 
-TEST(NodeInfoCollectorTest, ConstructorEndsTheProcessWithoutSettings) {
+// Without settings there is no collector: the error names the read (metric_gate ends with it).
+TEST(NodeInfoCollectorTest, ConstructorFailsWithoutSettings) {
   TempDir dir;
-  EXPECT_EXIT(collector::NewNodeInfoCollector(dir.path()), ::testing::ExitedWithCode(1),
-              "failed to load common config: failed to read common config file: open .*common.json: "
-              "No such file or directory\n");
-  dir.Write("common.json", "[1]");
-  EXPECT_EXIT(collector::NewNodeInfoCollector(dir.path()), ::testing::ExitedWithCode(1),
-              "failed to load common config: failed to parse common config file: ");
+  FakeEnv env;
+  auto missing = collector::NewNodeInfoCollector(env, dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "failed to load common config: failed to read common config file: open " +
+                dir.File("common.json") + ": No such file or directory");
+  EXPECT_TRUE(missing.error().Is(platform::ErrorKind::kNotExist));
+  ASSERT_TRUE(dir.Write("common.json", "[1]"));
+  auto invalid = collector::NewNodeInfoCollector(env, dir.path());
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().message().starts_with(
+      "failed to load common config: failed to parse common config file: "))
+      << invalid.error().message();
+  EXPECT_EQ(env.log(), "");
 }
 
 // Scrapes racing with rewrites of the file always see one whole record: both settings-based
 // values come from the same version of the file.
 TEST(NodeInfoCollectorTest, ConcurrentCollectsSeeWholeRecords) {
   TempDir dir;
-  dir.Write("common.json", R"({"alerting_enabled":true,"cluster":{}})");
-  auto col = collector::NewNodeInfoCollector(dir.path());
+  ASSERT_TRUE(dir.Write("common.json", R"({"alerting_enabled":true,"cluster":{}})"));
+  FakeEnv env;
+  auto col = newCollector(env, dir);
+  ASSERT_TRUE(col);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {

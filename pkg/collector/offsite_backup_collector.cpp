@@ -1,35 +1,30 @@
 #include "collector/offsite_backup_collector.h"
 
 #include <cmath>
-#include <limits>
 
-#include "platform/base/log.h"
 #include "repository/queries.h"
 
 namespace collector {
 
 namespace metrics = platform::metrics;
 
-double SecondsSinceChecked(int64_t last_checked_at, std::chrono::system_clock::time_point now) {
+double SecondsSinceChecked(int64_t last_checked_at, const platform::Time& now) {
   if (last_checked_at <= 0) return -1;
   // now - last_checked_at in nanoseconds, saturating at the limits of int64.
-  __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  __int128 diff = now_ns - static_cast<__int128>(last_checked_at) * 1'000'000'000;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t ns = diff > kMax ? kMax : diff < kMin ? kMin : static_cast<int64_t>(diff);
+  const int64_t ns = platform::Sub(now, platform::Unix(last_checked_at)).count();
   int64_t whole = ns / 1'000'000'000;
   int64_t rest = ns % 1'000'000'000;
   return std::floor(static_cast<double>(whole) + static_cast<double>(rest) / 1e9);
 }
 
-OffsiteBackupCollector::OffsiteBackupCollector(quarl::StateDB db,
-                                               std::vector<std::string> backup_types, Clock now)
-    : db_(std::move(db)),
+OffsiteBackupCollector::OffsiteBackupCollector(platform::Env& env, quarl::StateDB db,
+                                               std::vector<std::string> backup_types)
+    : env_(env),
+      db_(std::move(db)),
       backupTypes_(std::move(backup_types)),
-      now_(std::move(now)),
       statusDesc_(metrics::NewDesc("offsite_backup_status",
-                                   "Status of the latest offsite backup (1=OK, 0=Not OK)", {"type"})),
+                                   "Status of the latest offsite backup (1=OK, 0=Not OK)",
+                                   {"type"})),
       lastCheckedDesc_(metrics::NewDesc("offsite_backup_last_checked",
                                         "Time in seconds since the offsite backup has been checked",
                                         {"type"})),
@@ -51,20 +46,20 @@ void OffsiteBackupCollector::Collect(metrics::MetricSink& out) {
     if (row) {
       latest = *row;
     } else if (!row.error().Is(platform::ErrorKind::kNoRows)) {
-      platform::log::Print("offsite_backup_collector: error fetching state for " + type + ": " +
-                           row.error().message());
+      env_.Log("offsite_backup_collector: error fetching state for " + type + ": " +
+               row.error().message());
       all_read = false;
     }
     out.push_back(metrics::MustNewConstGauge(statusDesc_, latest.Status == 1 ? 1 : 0, {type}));
     out.push_back(metrics::MustNewConstGauge(
-        lastCheckedDesc_, SecondsSinceChecked(latest.LastCheckedAt, now_()), {type}));
+        lastCheckedDesc_, SecondsSinceChecked(latest.LastCheckedAt, env_.Now()), {type}));
   }
   out.push_back(metrics::MustNewConstGauge(scrapeSuccessDesc_, all_read ? 1 : 0));
 }
 
 std::shared_ptr<OffsiteBackupCollector> NewOffsiteBackupCollector(
-    quarl::StateDB db, std::vector<std::string> backup_types) {
-  return std::make_shared<OffsiteBackupCollector>(std::move(db), std::move(backup_types));
+    platform::Env& env, quarl::StateDB db, std::vector<std::string> backup_types) {
+  return std::make_shared<OffsiteBackupCollector>(env, std::move(db), std::move(backup_types));
 }
 
 }  // namespace collector

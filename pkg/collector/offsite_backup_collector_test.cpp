@@ -1,10 +1,14 @@
 #include "collector/offsite_backup_collector.h"
 
 #include <gtest/gtest.h>
-
-#include "collector/testing_internal.h"
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <limits>
+
+#include "collector/testing_internal.h"
+#include "platform/testing/fake_env.h"
+#include "platform/time/time.h"
 #include "quarl/database.h"
 #include "quarl/state_testing.h"
 
@@ -41,12 +45,12 @@ class OffsiteBackupCollectorTest : public ::testing::Test {
   // Collects at kNow plus `offset`, returning the samples and the log text.
   std::pair<Sample, std::string> collect(std::vector<std::string> types = {"filesystem", "mysql"},
                                          nanoseconds offset = {}) {
-    auto now = [offset] { return system_clock::time_point(seconds(kNow)) + offset; };
-    collector::OffsiteBackupCollector col(db_, std::move(types), now);
+    platform::testing::FakeEnv env;
+    env.now = [offset] { return platform::Add(platform::Unix(kNow), offset); };
+    collector::OffsiteBackupCollector col(env, db_, std::move(types));
     platform::metrics::MetricSink out;
-    ::testing::internal::CaptureStderr();
     col.Collect(out);
-    return {Samples(out), ::testing::internal::GetCapturedStderr()};
+    return {Samples(out), env.log()};
   }
 
   quarl::testing::TempStateDatabase state_;
@@ -81,7 +85,7 @@ TEST_F(OffsiteBackupCollectorTest, LatestRowByCreatedAt) {
 
 TEST(SecondsSinceCheckedTest, Table) {
   auto at = [](double s) {
-    return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(s)));
+    return platform::Add(platform::Unix(0), duration_cast<nanoseconds>(duration<double>(s)));
   };
   struct Case {
     int64_t checked;
@@ -113,8 +117,7 @@ TEST_F(OffsiteBackupCollectorTest, FailedQueryForOneType) {
                              {"offsite_backup_status{type=\"mysql\"}", 0},
                              {"offsite_backup_last_checked{type=\"mysql\"}", -1},
                              {"offsite_backup_scrape_success", 0}}));
-  ASSERT_GT(log.size(), 20u);
-  EXPECT_EQ(log.substr(20),
+  EXPECT_EQ(log,
             "offsite_backup_collector: error fetching state for mysql: sql: Scan error: "
             "converting text never to int64\n");
 }
@@ -149,7 +152,8 @@ TEST_F(OffsiteBackupCollectorTest, EmptyTypeList) {
 }
 
 TEST(OffsiteBackupDescribeTest, Descriptors) {
-  collector::OffsiteBackupCollector col(nullptr, {});
+  platform::testing::FakeEnv env;
+  collector::OffsiteBackupCollector col(env, nullptr, {});
   platform::metrics::DescSink d;
   col.Describe(d);
   ASSERT_EQ(d.size(), 3u);

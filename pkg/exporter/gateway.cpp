@@ -4,7 +4,6 @@
 #include "collector/node_info_collector.h"
 #include "collector/offsite_backup_collector.h"
 #include "platform/metrics/exposition.h"
-#include "platform/base/log.h"
 #include "quarl/node_environment.h"
 
 namespace exporter {
@@ -27,38 +26,39 @@ std::string LoggedPath(std::string_view path) {
   return out;
 }
 
-platform::Result<std::unique_ptr<Gateway>> NewGateway(const quarl::Config& config) {
-  platform::log::Print("Initializing gateway...");
+platform::Result<std::unique_ptr<Gateway>> NewGateway(platform::Env& env,
+                                                      const quarl::Config& config) {
+  env.Log("Initializing gateway...");
   auto db = quarl::GetStateConnection(config);
   if (!db) return Fail(db.error());
-  auto g = std::make_unique<Gateway>();
-  g->AccessLog = [](std::string_view line) { platform::log::Print(line); };
+  auto g = std::make_unique<Gateway>(env);
   g->DB = std::move(*db);
   g->config_ = &config;
   g->backupTypes_ = {"filesystem", "mysql"};
-  if (auto s = g->initMetrics(); !s) return Fail(platform::Wrap("initializing metrics", s.error()));
+  if (auto s = g->initMetrics(); !s) return Fail(s.error());
   return g;
 }
 
 platform::Status Gateway::initMetrics() {
+  auto failed = [](const platform::Error& e) {
+    return Fail(platform::Wrap("initializing metrics", e));
+  };
   auto registry = std::make_shared<platform::metrics::Registry>();
-  quarl::NodeEnvironment env{config_->ConfigBaseDir};
-  auto common = env.GetCommonConfig();
-  if (!common) return Fail(platform::Wrap("GetCommonConfig", common.error()));
+  quarl::NodeEnvironment node_env{config_->ConfigBaseDir};
+  auto common = node_env.GetCommonConfig();
+  if (!common) return failed(platform::Wrap("GetCommonConfig", common.error()));
   // Decided once: a later change of dedicated_hardware needs a restart.
   if (common->DedicatedHardware) {
-    if (auto s = registry->Register(collector::NewOffsiteBackupCollector(DB, backupTypes_)); !s) {
-      return s;
-    }
+    auto offsite = collector::NewOffsiteBackupCollector(env_, DB, backupTypes_);
+    if (auto s = registry->Register(offsite); !s) return failed(s.error());
   }
-  if (auto s = registry->Register(collector::NewNodeInfoCollector(config_->ConfigBaseDir)); !s) {
-    return s;
-  }
-  if (auto s =
-          registry->Register(collector::NewMalwareScanCollector(config_->MalwareScan.ResultPath));
-      !s) {
-    return s;
-  }
+  // This collector reads common.json once more. Its failure is not one of this step's own:
+  // metric_gate ends with the collector's line as it stands.
+  auto node_info = collector::NewNodeInfoCollector(env_, config_->ConfigBaseDir);
+  if (!node_info) return Fail(node_info.error());
+  if (auto s = registry->Register(*node_info); !s) return failed(s.error());
+  auto malware = collector::NewMalwareScanCollector(env_, config_->MalwareScan.ResultPath);
+  if (auto s = registry->Register(malware); !s) return failed(s.error());
   metricsRegistry_ = registry;
   metricsHandler_ = platform::metrics::HandlerFor(registry);
   return {};
@@ -66,9 +66,9 @@ platform::Status Gateway::initMetrics() {
 
 void Gateway::HandleRequest(platform::http::ResponseWriter& w,
                             const platform::http::ServerRequest& r) {
-  AccessLog("=> " + r.method + " " + LoggedPath(r.path));
-  auto write_failed = [](const platform::Error& e) {
-    platform::log::Print("Error writing response: " + e.message());
+  env_.Log("=> " + r.method + " " + LoggedPath(r.path));
+  auto write_failed = [&env = env_](const platform::Error& e) {
+    env.Log("Error writing response: " + e.message());
   };
   // The body is buffered; a send that fails later reports through the callback.
   w.OnWriteError(write_failed);

@@ -1,14 +1,23 @@
 #include "exporter/gateway.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "collector/node_info_collector.h"
 #include "platform/base/file.h"
+#include "platform/testing/fake_env.h"
 #include "platform/testing/http_testing.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
@@ -21,8 +30,7 @@ using platform::http::ServerRequest;
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "gateway.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = tmp_.path();
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     std::filesystem::create_directory(dir_ + "/etc");
@@ -30,10 +38,7 @@ class GatewayTest : public ::testing::Test {
     config_.DBPath = dir_ + "/state/quorvane.db";
     config_.MalwareScan.ResultPath = dir_ + "/pestwatch.json";
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
   void writeCommon(std::string_view json) {
     ASSERT_TRUE(platform::WriteFile(config_.ConfigBaseDir + "/common.json", json, 0644));
   }
@@ -47,7 +52,19 @@ class GatewayTest : public ::testing::Test {
     if (status) *status = w.status;
     return w.body;
   }
+  // The lines logged since the last call.
+  std::vector<std::string> newLogLines() {
+    std::string log = env_.log();
+    std::istringstream fresh(log.substr(logged_));
+    logged_ = log.size();
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(fresh, line);) lines.push_back(line);
+    return lines;
+  }
 
+  platform::testing::TempDir tmp_{"gateway"};
+  platform::testing::FakeEnv env_;
+  size_t logged_ = 0;
   std::string dir_;
   std::filesystem::path old_cwd_;
   quarl::Config config_;
@@ -55,13 +72,13 @@ class GatewayTest : public ::testing::Test {
 
 TEST_F(GatewayTest, StartFailures) {
   // No common.json.
-  auto g = exporter::NewGateway(config_);
+  auto g = exporter::NewGateway(env_, config_);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().message(),
             "initializing metrics: GetCommonConfig: failed to read common config file: open " +
                 config_.ConfigBaseDir + "/common.json: No such file or directory");
   writeCommon("{\"dedicated_hardware\": 1}");
-  g = exporter::NewGateway(config_);
+  g = exporter::NewGateway(env_, config_);
   ASSERT_FALSE(g);
   EXPECT_TRUE(g.error().message().starts_with(
       "initializing metrics: GetCommonConfig: failed to parse common config file: "))
@@ -69,9 +86,45 @@ TEST_F(GatewayTest, StartFailures) {
   // The database cannot be opened: its directory would be below a file.
   writeCommon("{}");
   config_.DBPath = config_.ConfigBaseDir + "/common.json/db";
-  g = exporter::NewGateway(config_);
+  g = exporter::NewGateway(env_, config_);
   ASSERT_FALSE(g);
   EXPECT_TRUE(g.error().message().starts_with("create database directory: "))
+      << g.error().message();
+}
+
+// common.json is read twice at start: by the gateway, then by the node-information collector.
+// When only the second read fails, start-up fails with that collector's own line, not wrapped
+// in the gateway's context. A FIFO hands each read its own content.
+TEST_F(GatewayTest, NodeInfoReadFailsAtStart) {
+  const std::string path = config_.ConfigBaseDir + "/common.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  platform::Fd closes(::inotify_init1(IN_CLOEXEC));
+  ASSERT_GE(closes.get(), 0);
+  ASSERT_GE(::inotify_add_watch(closes.get(), path.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::thread writer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (std::string_view text : {"{}", "[1]"}) {
+      // Opens once a reader waits at the other end; gives up at the deadline.
+      int fd = -1;
+      while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (fd < 0) return;
+      platform::Fd out(fd);
+      if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return;
+      ::close(out.release());
+      // The next content waits until this reader has closed its end.
+      pollfd p{closes.get(), POLLIN, 0};
+      char events[sizeof(inotify_event) + NAME_MAX + 1];
+      if (::poll(&p, 1, 10000) != 1 || ::read(closes.get(), events, sizeof events) <= 0) return;
+    }
+  });
+  auto g = exporter::NewGateway(env_, config_);
+  writer.join();
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().message().starts_with(
+      "failed to load common config: failed to parse common config file: "))
       << g.error().message();
 }
 
@@ -117,7 +170,7 @@ TEST_F(GatewayTest, FamiliesFollowDedicatedHardwareAtStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.common);
     writeCommon(c.common);
-    auto g = exporter::NewGateway(config_);
+    auto g = exporter::NewGateway(env_, config_);
     ASSERT_TRUE(g) << g.error().message();
     auto router = exporter::SetupRoutes(**g);
     // Flipping the setting after start changes nothing.
@@ -132,10 +185,9 @@ TEST_F(GatewayTest, FamiliesFollowDedicatedHardwareAtStart) {
 
 TEST_F(GatewayTest, BannerRouteAndAccessLog) {
   writeCommon("{}");
-  auto g = exporter::NewGateway(config_);
+  auto g = exporter::NewGateway(env_, config_);
   ASSERT_TRUE(g);
-  std::vector<std::string> lines;
-  (*g)->AccessLog = [&](std::string_view l) { lines.emplace_back(l); };
+  newLogLines();
   auto router = exporter::SetupRoutes(**g);
   struct Case {
     std::string method, path;
@@ -167,12 +219,11 @@ TEST_F(GatewayTest, BannerRouteAndAccessLog) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    lines.clear();
     int status = 0;
     std::string body = serve(router, c.method, c.path, &status);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(body == exporter::kBanner, c.banner);
-    EXPECT_EQ(lines, c.log);
+    EXPECT_EQ(newLogLines(), c.log);
   }
   EXPECT_EQ(exporter::kBanner.size(), 77u);
 }
@@ -188,9 +239,8 @@ TEST_F(GatewayTest, BannerWriteFailureIsLogged) {
     std::function<void(const platform::Error&)> failed;
   };
   writeCommon("{}");
-  auto g = exporter::NewGateway(config_);
+  auto g = exporter::NewGateway(env_, config_);
   ASSERT_TRUE(g);
-  (*g)->AccessLog = [](std::string_view) {};
   ServerRequest r;
   r.method = "GET";
   r.path = "/";
@@ -203,16 +253,16 @@ TEST_F(GatewayTest, BannerWriteFailureIsLogged) {
     SCOPED_TRACE(c.what);
     LateFailingWriter w;
     if (c.fail_at_once) w.fail_with = error;
-    ::testing::internal::CaptureStderr();
+    const size_t before = env_.log().size();
     (*g)->HandleRequest(w, r);
     if (!c.fail_at_once) {
       EXPECT_EQ(w.body, exporter::kBanner);
       ASSERT_TRUE(w.failed);
       w.failed(platform::Error(error));
     }
-    std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_GT(log.size(), 20u);
-    EXPECT_EQ(log.substr(20), "Error writing response: " + error + "\n");
+    // The access line, then the failure.
+    std::string log = env_.log().substr(before);
+    EXPECT_EQ(log, "=> GET /\nError writing response: " + error + "\n");
   }
 }
 

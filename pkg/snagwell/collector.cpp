@@ -2,22 +2,21 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/log.h"
-#include "platform/time/time.h"
 #include "snagwell/delivery.h"
 #include "snagwell/snagwell_internal.h"
 
 namespace snagwell {
 
-Collector::Collector(platform::sql::DB& db, const quarl::SnagwellConfig& cfg)
-    : db_(db), cfg_(cfg), send_(SendCounters) {}
+Collector::Collector(platform::Env& env, platform::sql::DB& db, const quarl::SnagwellConfig& cfg)
+    : env_(env), db_(db), cfg_(cfg) {}
 
-Collector NewCollector(platform::sql::DB& db, const quarl::SnagwellConfig& cfg) {
-  return Collector(db, cfg);
+Collector NewCollector(platform::Env& env, platform::sql::DB& db,
+                       const quarl::SnagwellConfig& cfg) {
+  return Collector(env, db, cfg);
 }
 
 platform::Result<LogRead> Collector::readNewEvents(const State& state) const {
-  return readLog(cfg_.LogPath, state.Offset, state.FileID);
+  return readLog(env_, cfg_.LogPath, state.Offset, state.FileID);
 }
 
 platform::Status Collector::Run(std::string_view host, bool dry_run) {
@@ -27,19 +26,19 @@ platform::Status Collector::Run(std::string_view host, bool dry_run) {
   auto read = readNewEvents(*state);
   if (!read) {
     if (read.error().kind() == platform::ErrorKind::kNotExist) {
-      platform::log::Printf("snagwell: log {} not present, nothing to do", cfg_.LogPath);
+      env_.Log(fmt::format("snagwell: log {} not present, nothing to do", cfg_.LogPath));
       return {};
     }
     return platform::Fail(platform::Wrap("read snagwell log", read.error()));
   }
 
   DeltaResult fresh =
-      computeDelta(state->Pending, read->events.items, platform::NowLocal(), cfg_.ChallengeTTL);
+      computeDelta(state->Pending, read->events.items, env_.Now(), cfg_.ChallengeTTL);
   Deltas merged = mergeDeltas(state->Buffer, fresh.deltas);
 
   if (dry_run) {
-    platform::log::Printf("snagwell: dry-run, would send {} counter deltas ({} buffered)",
-                          merged.size(), state->Buffer.size());
+    env_.Log(fmt::format("snagwell: dry-run, would send {} counter deltas ({} buffered)",
+                         merged.size(), state->Buffer.size()));
     return {};
   }
 
@@ -53,7 +52,7 @@ platform::Status Collector::Run(std::string_view host, bool dry_run) {
   }
   if (next.Buffer.empty()) return {};
 
-  if (auto s = send_(cfg_.Endpoint, cfg_.ApiKey, host, next.Buffer); !s) {
+  if (auto s = SendCounters(env_, cfg_.Endpoint, cfg_.ApiKey, host, next.Buffer); !s) {
     return platform::Fail(platform::Wrap(
         fmt::format("send counters ({} deltas buffered for retry)", next.Buffer.size()),
         s.error()));

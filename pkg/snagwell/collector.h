@@ -2,11 +2,10 @@
 // per-IP deltas, add the deltas earlier passes failed to deliver, store the state, then send.
 #pragma once
 
-#include <functional>
-#include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 #include "platform/sql/sqlite.h"
 #include "quarl/config.h"
 #include "snagwell/event.h"
@@ -17,13 +16,9 @@ struct LogRead;
 
 class Collector {
  public:
-  // How the deltas are sent: SendCounters, or a test's stand-in.
-  using Sender =
-      std::function<platform::Status(const std::string& endpoint, const std::string& api_key,
-                                     std::string_view host, const Deltas& counters)>;
-
-  // `db` and `cfg` must outlive the collector; the caller owns both.
-  Collector(platform::sql::DB& db, const quarl::SnagwellConfig& cfg);
+  // `env`, `db` and `cfg` must outlive the collector; the caller owns them. The pass takes
+  // its clock from env.Now(), sends through env.HttpDo and logs through env.Log.
+  Collector(platform::Env& env, platform::sql::DB& db, const quarl::SnagwellConfig& cfg);
 
   // One pass. No error also when the log is absent (logged, nothing stored or sent), in
   // dry-run mode (logged, nothing stored or sent) and when there is nothing to send. The
@@ -33,14 +28,12 @@ class Collector {
   // The complete new lines of the log since the stored position (see readLog).
   platform::Result<LogRead> readNewEvents(const State& state) const;
 
-  void SetSender(Sender sender) { send_ = std::move(sender); }
-
  private:
+  platform::Env& env_;
   platform::sql::DB& db_;
   const quarl::SnagwellConfig& cfg_;
-  Sender send_;
 };
 
-Collector NewCollector(platform::sql::DB& db, const quarl::SnagwellConfig& cfg);
+Collector NewCollector(platform::Env& env, platform::sql::DB& db, const quarl::SnagwellConfig& cfg);
 
 }  // namespace snagwell

@@ -1,10 +1,13 @@
 #include "snagwell/collector.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testing/fake_env.h"
 #include "quarl/database.h"
 #include "quarl/state_testing.h"
 #include "repository/queries.h"
@@ -24,20 +27,49 @@ class CollectorTest : public testing::Test {
     cfg_.ApiKey = "k";
   }
 
-  // Runs one pass with a sender that records what it got and answers with `reply`.
+  // Runs one pass whose HTTP exchange is `exchange`; what the pass logged is left in `log_`.
   platform::Status run(bool dry_run = false) {
-    Collector c = NewCollector(*db_, cfg_);
-    c.SetSender([this](const std::string& endpoint, const std::string& key, std::string_view host,
-                       const Deltas& counters) -> platform::Status {
-      EXPECT_EQ(endpoint, cfg_.Endpoint);
-      EXPECT_EQ(key, "k");
-      EXPECT_EQ(host, "node-1");
-      sent_.push_back(counters);
-      if (on_send_) on_send_();
-      if (!reply_) return platform::Fail(reply_.error());
-      return {};
-    });
-    return c.Run("node-1", dry_run);
+    platform::testing::FakeEnv env;
+    env.http = [this](const platform::http::Request& r) { return exchange(r); };
+    auto s = NewCollector(env, *db_, cfg_).Run("node-1", dry_run);
+    log_ = env.log();
+    return s;
+  }
+  // Records the counters posted and answers with `reply_`.
+  platform::Result<platform::http::Response> exchange(const platform::http::Request& request) {
+    EXPECT_EQ(request.url, cfg_.Endpoint);
+    const auto& headers = request.headers;
+    EXPECT_EQ(std::count(headers.begin(), headers.end(), "Authorization: Bearer k"), 1);
+    std::string host;
+    sent_.push_back(posted(request.body, host));
+    EXPECT_EQ(host, "node-1");
+    if (on_send_) on_send_();
+    return reply_;
+  }
+  // The counters and the host of a posted document.
+  static Deltas posted(const std::string& body, std::string& host) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    simdjson::dom::object members;
+    std::string_view host_text;
+    Deltas counters;
+    if (parser.parse(body).get(doc) || doc["host"].get(host_text) || doc["counters"].get(members)) {
+      ADD_FAILURE() << "not a counters document: " << body;
+      return counters;
+    }
+    host = host_text;
+    for (auto [ip, value] : members) {
+      int64_t delta = 0;
+      EXPECT_FALSE(value.get(delta)) << body;
+      counters[std::string(ip)] = delta;
+    }
+    return counters;
+  }
+  static platform::http::Response answer(long status, std::string text) {
+    platform::http::Response r;
+    r.status = status;
+    r.status_text = std::move(text);
+    return r;
   }
   void appendLog(const std::string& text) { std::ofstream(cfg_.LogPath, std::ios::app) << text; }
   State stored() {
@@ -57,8 +89,9 @@ class CollectorTest : public testing::Test {
   quarl::StateDB db_;
   quarl::SnagwellConfig cfg_;
   std::vector<Deltas> sent_;
-  platform::Status reply_;
+  platform::http::Response reply_ = answer(200, "200 OK");
   std::function<void()> on_send_;
+  std::string log_;
 };
 
 std::string accepted(const std::string& id, const std::string& ip) {
@@ -91,9 +124,8 @@ TEST_F(CollectorTest, AbsentLogTouchesNothing) {
   ASSERT_TRUE(saveState(*db_, State{7, "1:2", {}, {{"9", 1}}}));
   const std::string before = rows();
   for (bool dry_run : {false, true}) {
-    testing::internal::CaptureStderr();
     ASSERT_TRUE(run(dry_run));
-    std::string out = testing::internal::GetCapturedStderr();
+    const std::string& out = log_;
     EXPECT_NE(out.find("snagwell: log " + cfg_.LogPath + " not present, nothing to do\n"),
               std::string::npos)
         << out;
@@ -107,9 +139,8 @@ TEST_F(CollectorTest, DryRunCountsAndChangesNothing) {
   ASSERT_TRUE(saveState(*db_, State{0, "", {}, {{"1", 1}, {"2", -1}}}));
   const std::string before = rows();
   appendLog(accepted("a", "2") + accepted("b", "3") + accepted("c", "4") + accepted("d", "5"));
-  testing::internal::CaptureStderr();
   ASSERT_TRUE(run(true));
-  std::string out = testing::internal::GetCapturedStderr();
+  const std::string& out = log_;
   EXPECT_NE(out.find("snagwell: dry-run, would send 4 counter deltas (2 buffered)\n"),
             std::string::npos)
       << out;
@@ -119,7 +150,7 @@ TEST_F(CollectorTest, DryRunCountsAndChangesNothing) {
 
 TEST_F(CollectorTest, FailedDeliveryKeepsTheDeltasForTheNextPass) {
   appendLog(accepted("a", "1") + accepted("b", "2") + accepted("c", "3"));
-  reply_ = platform::Fail("snagwell: endpoint returned 503 Service Unavailable");
+  reply_ = answer(503, "503 Service Unavailable");
   auto s = run();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
@@ -135,7 +166,7 @@ TEST_F(CollectorTest, FailedDeliveryKeepsTheDeltasForTheNextPass) {
     st.Pending["old"] = {"1", *platform::ParseRFC3339("2000-01-01T00:00:00Z")};
     return st;
   }()));
-  reply_ = {};
+  reply_ = answer(200, "200 OK");
   ASSERT_TRUE(run());
   EXPECT_EQ(sent_.back(), (Deltas{{"2", 1}, {"3", 1}, {"4", 1}}));
   EXPECT_TRUE(stored().Buffer.empty());

@@ -2,7 +2,6 @@
 
 #include "platform/http/http_client.h"
 #include "platform/text/json_writer.h"
-#include "platform/base/log.h"
 #include "platform/time/rfc3339.h"
 #include "quarl/config.h"
 #include "snagwell/snagwell_internal.h"
@@ -44,12 +43,13 @@ std::string encodeCounters(const platform::Time& now, std::string_view host,
   return out;
 }
 
-platform::Status SendCounters(const std::string& endpoint, const std::string& api_key,
-                              std::string_view host, const Deltas& counters) {
+platform::Status SendCounters(platform::Env& env, const std::string& endpoint,
+                              const std::string& api_key, std::string_view host,
+                              const Deltas& counters) {
   platform::http::Request request;
   request.method = "POST";
   request.url = endpoint;
-  request.body = encodeCounters(platform::Now(), host, counters);
+  request.body = encodeCounters(env.Now(), host, counters);
   request.timeout_ms = kTimeoutMs;
   request.discard_body = true;  // read to its end as it arrives, never held
   request.headers.push_back("Content-Type: application/json");
@@ -61,12 +61,11 @@ platform::Status SendCounters(const std::string& endpoint, const std::string& ap
     request.headers.push_back("Authorization: Bearer " + api_key);
   }
 
-  auto response = platform::http::Do(request);
+  auto response = env.HttpDo(request);
   if (!response) return platform::Fail(response.error());
   if (response->status >= 200 && response->status <= 299) {
     if (!response->body_status) {
-      platform::log::Print("snagwell: draining response body: " +
-                           response->body_status.error().message());
+      env.Log("snagwell: draining response body: " + response->body_status.error().message());
     }
     return {};
   }

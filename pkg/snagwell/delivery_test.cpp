@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 
+#include "platform/testing/fake_env.h"
 #include "platform/testing/http_client_testing.h"
 #include "quarl/config.h"
 #include "quarl/state_testing.h"
@@ -20,6 +21,7 @@ using platform::http::testing::kTunnelEstablished;
 using platform::http::testing::ProxyEnvironment;
 using platform::http::testing::Reply;
 using platform::http::testing::TestServer;
+using platform::testing::FakeEnv;
 
 std::function<std::string(const std::string&)> answer(const std::string& raw) {
   return [raw](const std::string&) { return raw; };
@@ -44,9 +46,11 @@ TEST(EncodeCountersTest, Document) {
 }
 
 TEST(SendCountersTest, RequestHeadersAndBody) {
+  FakeEnv env;
   TestServer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-  ASSERT_TRUE(SendCounters(peer.url() + "/v1/scores/ingest?x=1", "s3cret", "node-1", counters()));
-  ASSERT_TRUE(SendCounters(peer.url() + "/v1/scores/ingest", "", "node-1", counters()));
+  ASSERT_TRUE(
+      SendCounters(env, peer.url() + "/v1/scores/ingest?x=1", "s3cret", "node-1", counters()));
+  ASSERT_TRUE(SendCounters(env, peer.url() + "/v1/scores/ingest", "", "node-1", counters()));
   auto reqs = peer.requests();
   ASSERT_EQ(reqs.size(), 2u);
   const std::string& r = reqs[0];
@@ -60,6 +64,27 @@ TEST(SendCountersTest, RequestHeadersAndBody) {
       R"(\r\n\r\n\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","host":"node-1","counters":\{"10.0.0.2":2,"9.0.0.1":-1\}\}$)");
   EXPECT_TRUE(std::regex_search(r, body)) << r;
   EXPECT_EQ(count(reqs[1], "Authorization"), 0u) << reqs[1];
+}
+
+// The stamp is the Env's clock, cut to the UTC second; the exchange is the Env's.
+TEST(SendCountersTest, StampAndExchangeComeFromTheEnv) {
+  FakeEnv env;
+  env.now = [] { return *platform::ParseRFC3339("2026-09-15T14:34:56.999+02:00"); };
+  std::vector<platform::http::Request> sent;
+  env.http = [&](const platform::http::Request& r) -> platform::Result<platform::http::Response> {
+    sent.push_back(r);
+    platform::http::Response response;
+    response.status = 204;
+    response.status_text = "204 No Content";
+    return response;
+  };
+  ASSERT_TRUE(SendCounters(env, "http://ingest.invalid/v1/scores/ingest", "", "h", counters()));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].timeout_ms, 10000);
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"timestamp":"2026-09-15T12:34:56Z","host":"h","counters":{"10.0.0.2":2,"9.0.0.1":-1}})");
 }
 
 TEST(SendCountersTest, Statuses) {
@@ -83,8 +108,9 @@ TEST(SendCountersTest, Statuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
+    FakeEnv env;
     TestServer peer("127.0.0.1", answer(c.reply));
-    auto s = SendCounters(peer.url(), "k", "h", counters());
+    auto s = SendCounters(env, peer.url(), "k", "h", counters());
     if (c.error == nullptr) {
       EXPECT_TRUE(s) << s.error().message();
     } else {
@@ -95,10 +121,10 @@ TEST(SendCountersTest, Statuses) {
 }
 
 TEST(SendCountersTest, BrokenBodyOfASuccessIsLogged) {
+  FakeEnv env;
   TestServer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"));
-  testing::internal::CaptureStderr();
-  auto s = SendCounters(peer.url(), "k", "h", counters());
-  std::string log = testing::internal::GetCapturedStderr();
+  auto s = SendCounters(env, peer.url(), "k", "h", counters());
+  std::string log = env.log();
   EXPECT_TRUE(s) << s.error().message();
   EXPECT_NE(log.find("snagwell: draining response body: "), std::string::npos) << log;
 }
@@ -115,10 +141,10 @@ TEST(SendCountersTest, LargeBodiesAreDiscarded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
+    FakeEnv env;
     TestServer peer("127.0.0.1", [&](const std::string&) { return Reply(c.status, big); });
-    testing::internal::CaptureStderr();
-    auto s = SendCounters(peer.url(), "k", "h", counters());
-    std::string log = testing::internal::GetCapturedStderr();
+    auto s = SendCounters(env, peer.url(), "k", "h", counters());
+    std::string log = env.log();
     if (c.error == nullptr) {
       EXPECT_TRUE(s) << s.error().message();
     } else {
@@ -144,10 +170,10 @@ TEST(SendCountersTest, FailedTunnelIsNoDelivery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer proxy("127.0.0.1", [&](const std::string&) { return c.answer; });
-    ProxyEnvironment env(proxy.url());
-    testing::internal::CaptureStderr();
-    auto s = SendCounters(endpoint, "k", "h", counters());
-    std::string log = testing::internal::GetCapturedStderr();
+    ProxyEnvironment proxy_env(proxy.url());
+    FakeEnv env;
+    auto s = SendCounters(env, endpoint, "k", "h", counters());
+    std::string log = env.log();
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with("Post \"" + endpoint + "\": "))
         << s.error().message();
@@ -165,10 +191,9 @@ TEST(SendCountersTest, FailedTunnelIsNoDelivery) {
       << R"({"msg":"challenge accepted","challenge":"a","x-forwarded-for":"192.0.2.7"})"
       << "\n";
   TestServer proxy("127.0.0.1", [](const std::string&) { return std::string(kTunnelEstablished); });
-  ProxyEnvironment env(proxy.url());
-  testing::internal::CaptureStderr();
-  auto pass = NewCollector(*state.db(), cfg).Run("node-1", false);
-  testing::internal::GetCapturedStderr();
+  ProxyEnvironment proxy_env(proxy.url());
+  FakeEnv env;
+  auto pass = NewCollector(env, *state.db(), cfg).Run("node-1", false);
   ASSERT_FALSE(pass);
   EXPECT_TRUE(pass.error().message().starts_with(
       "send counters (1 deltas buffered for retry): Post \"" + endpoint + "\": "))
@@ -179,12 +204,13 @@ TEST(SendCountersTest, FailedTunnelIsNoDelivery) {
 }
 
 TEST(SendCountersTest, TokenStaysOnTheHostItWasMeantFor) {
+  FakeEnv env;
   TestServer other("127.0.0.2", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   TestServer same_target("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   for (const TestServer* target : {&other, &same_target}) {
     TestServer first("127.0.0.1", answer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target->url() +
                                    "/next\r\nContent-Length: 0\r\n\r\n"));
-    ASSERT_TRUE(SendCounters(first.url(), "s3cret", "h", counters()));
+    ASSERT_TRUE(SendCounters(env, first.url(), "s3cret", "h", counters()));
     EXPECT_EQ(count(first.requests().at(0), "Authorization: Bearer s3cret"), 1u);
   }
   auto moved = other.requests();
@@ -195,19 +221,21 @@ TEST(SendCountersTest, TokenStaysOnTheHostItWasMeantFor) {
 }
 
 TEST(SendCountersTest, RefusedBeforeSending) {
+  FakeEnv env;
   TestServer peer("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-  auto bad_key = SendCounters(peer.url(), "k\r\nX-Injected: 1", "h", counters());
+  auto bad_key = SendCounters(env, peer.url(), "k\r\nX-Injected: 1", "h", counters());
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().message(), "snagwell: invalid API key: it holds control characters");
-  EXPECT_FALSE(SendCounters("not a url", "", "h", counters()));
-  EXPECT_FALSE(SendCounters("ftp://127.0.0.1/x", "", "h", counters()));
+  EXPECT_FALSE(SendCounters(env, "not a url", "", "h", counters()));
+  EXPECT_FALSE(SendCounters(env, "ftp://127.0.0.1/x", "", "h", counters()));
   EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST(SendCountersTest, NoAnswerWithinTenSeconds) {
+  FakeEnv env;
   TestServer peer("127.0.0.1", answer(""));  // holds the connection without answering
   auto start = std::chrono::steady_clock::now();
-  auto s = SendCounters(peer.url(), "", "h", counters());
+  auto s = SendCounters(env, peer.url(), "", "h", counters());
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(platform::ErrorKind::kTimeout)) << s.error().message();

@@ -13,8 +13,9 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/base/file.h"
+#include "platform/env/env.h"
 #include "platform/text/json.h"
-#include "platform/base/log.h"
 #include "snagwell/snagwell_internal.h"
 
 namespace snagwell {
@@ -118,19 +119,11 @@ class LineParser {
   simdjson::dom::parser parser_;
 };
 
-void logTooLong(size_t length) {
-  platform::log::Printf(
+void logTooLong(platform::Env& env, size_t length) {
+  env.Log(fmt::format(
       "snagwell: error scanning log: line of {} bytes is longer than the limit of {} bytes", length,
-      kMaxLineBytes);
+      kMaxLineBytes));
 }
-
-// A read descriptor, closed on every return.
-struct File {
-  int fd = -1;
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Reads up to `n` bytes at `pos`, retrying short reads; returns the count read or -errno.
 ssize_t readAt(int fd, char* buf, size_t n, int64_t pos) {
@@ -165,7 +158,7 @@ int64_t endOfLongLine(int fd, char* buf, size_t buf_size, int64_t start, int64_t
 
 }  // namespace
 
-EventList ParseLog(simdjson::padded_string_view data) {
+EventList ParseLog(platform::Env& env, simdjson::padded_string_view data) {
   // The texts kept are parts of the lines, never longer once unescaped, so the window's size
   // bounds them (only lines with invalid UTF-8 can need more). Most lines of a busy log are
   // challenge events of a few hundred bytes.
@@ -179,7 +172,7 @@ EventList ParseLog(simdjson::padded_string_view data) {
     std::string_view line = rest.substr(0, lf == std::string_view::npos ? rest.size() : lf);
     rest.remove_prefix(taken);
     if (taken > kMaxLineBytes) {
-      logTooLong(taken);
+      logTooLong(env, taken);
       continue;
     }
     if (line.empty()) continue;
@@ -194,11 +187,12 @@ EventList ParseLog(simdjson::padded_string_view data) {
   return events;
 }
 
-Chunk processChunk(simdjson::padded_string_view window) {
+Chunk processChunk(platform::Env& env, simdjson::padded_string_view window) {
   size_t lf = window.rfind('\n');
   if (lf == std::string_view::npos) return {};
   Chunk chunk;
-  chunk.events = ParseLog(simdjson::padded_string_view(window.data(), lf + 1, window.capacity()));
+  chunk.events =
+      ParseLog(env, simdjson::padded_string_view(window.data(), lf + 1, window.capacity()));
   chunk.consumed = static_cast<int64_t>(lf + 1);
   return chunk;
 }
@@ -207,13 +201,12 @@ std::string fileIdentity(const struct stat& st) {
   return fmt::format("{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
 }
 
-platform::Result<LogRead> readLog(const std::string& path, int64_t stored_offset,
-                                  std::string_view stored_id) {
-  File file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return platform::Fail(platform::PosixError("open " + path, errno));
+platform::Result<LogRead> readLog(platform::Env& env, const std::string& path,
+                                  int64_t stored_offset, std::string_view stored_id) {
+  platform::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return platform::Fail(platform::PosixError("open " + path, errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0)
+  if (::fstat(file.get(), &st) != 0)
     return platform::Fail(platform::PosixError("stat " + path, errno));
   LogRead result;
   result.file_id = fileIdentity(st);
@@ -229,17 +222,17 @@ platform::Result<LogRead> readLog(const std::string& path, int64_t stored_offset
   // Left uninitialised: every byte the parser looks at is read from the file first, and the
   // padding's content does not matter to it.
   std::unique_ptr<char[]> buf(new char[capacity]);
-  ssize_t n = readAt(file.fd, buf.get(), length, start);
+  ssize_t n = readAt(file.get(), buf.get(), length, start);
   if (n < 0) return platform::Fail(platform::PosixError("read " + path, static_cast<int>(-n)));
   if (static_cast<size_t>(n) < length) {
     return platform::Fail(n == 0 ? "EOF" : "unexpected EOF");
   }
   std::memset(buf.get() + length, ' ', simdjson::SIMDJSON_PADDING);
 
-  Chunk chunk = processChunk(simdjson::padded_string_view(buf.get(), length, capacity));
+  Chunk chunk = processChunk(env, simdjson::padded_string_view(buf.get(), length, capacity));
   if (chunk.consumed == 0 && static_cast<int64_t>(length) == kWindowBytes) {
-    if (int64_t skip = endOfLongLine(file.fd, buf.get(), length, start, size); skip > 0) {
-      logTooLong(static_cast<size_t>(skip));
+    if (int64_t skip = endOfLongLine(file.get(), buf.get(), length, start, size); skip > 0) {
+      logTooLong(env, static_cast<size_t>(skip));
       chunk.consumed = skip;
     }
   }

@@ -7,6 +7,10 @@
 
 #include "snagwell/event.h"
 
+namespace platform {
+class Env;
+}
+
 namespace snagwell {
 
 // The longest line taken, its line feed included.
@@ -15,9 +19,9 @@ inline constexpr size_t kMaxLineBytes = 1048576;
 // The challenge events of the lines of `data`, in log order. Empty lines, lines that are not
 // a JSON object, lines whose "time", "msg", "challenge" or "x-forwarded-for" is not a string,
 // and lines with another message or no challenge identifier give nothing. A line over
-// kMaxLineBytes is logged ("snagwell: error scanning log: ...") and skipped; the lines after
-// it are still read. Invalid UTF-8 inside a line's strings reads as U+FFFD.
+// kMaxLineBytes is logged through `env` ("snagwell: error scanning log: ...") and skipped; the
+// lines after it are still read. Invalid UTF-8 inside a line's strings reads as U+FFFD.
 // `data` must be followed by SIMDJSON_PADDING readable bytes; it is parsed in place.
-EventList ParseLog(simdjson::padded_string_view data);
+EventList ParseLog(platform::Env& env, simdjson::padded_string_view data);
 
 }  // namespace snagwell

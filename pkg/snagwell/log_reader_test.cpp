@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/testing/fake_env.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/testing/unprivileged_testing.h"
 #include "snagwell/snagwell_internal.h"
 
@@ -17,9 +19,13 @@ namespace {
 
 platform::Time at(const char* text) { return *platform::ParseRFC3339(text); }
 
-EventList parse(const std::string& text) {
+EventList parse(const std::string& text, platform::Env& env) {
   simdjson::padded_string padded(text);
-  return ParseLog(padded);
+  return ParseLog(env, padded);
+}
+EventList parse(const std::string& text) {
+  platform::testing::FakeEnv env;
+  return parse(text, env);
 }
 
 std::string issued(const std::string& id, const std::string& ip) {
@@ -127,10 +133,10 @@ TEST(ParseLogTest, LineLimit) {
   // One byte more: logged and skipped, the lines after it still count.
   std::string too_long =
       prefix + std::string(kMaxLineBytes - prefix.size() - suffix.size(), 'x') + suffix;
-  testing::internal::CaptureStderr();
-  EventList list = parse(issued("B", "1") + too_long + "\n" + issued("C", "2"));
+  platform::testing::FakeEnv env;
+  EventList list = parse(issued("B", "1") + too_long + "\n" + issued("C", "2"), env);
   const auto& events = list.items;
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = env.log();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Challenge, "B");
   EXPECT_EQ(events[1].Challenge, "C");
@@ -156,7 +162,8 @@ TEST(ProcessChunkTest, ConsumesUpToTheLastLineFeed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     simdjson::padded_string padded(c.in);
-    Chunk chunk = processChunk(padded);
+    platform::testing::FakeEnv env;
+    Chunk chunk = processChunk(env, padded);
     EXPECT_EQ(chunk.consumed, c.consumed);
     EXPECT_EQ(chunk.events.items.size(), c.events);
   }
@@ -165,11 +172,9 @@ TEST(ProcessChunkTest, ConsumesUpToTheLastLineFeed) {
 class ReadLogTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/snagwell_reader.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/snagwell.log";
+    dir_ = tmp_.path();
+    path_ = tmp_.File("snagwell.log");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void write(const std::string& text, std::ios::openmode mode = std::ios::trunc) {
     std::ofstream(path_, std::ios::binary | std::ios::out | mode) << text;
@@ -181,11 +186,13 @@ class ReadLogTest : public testing::Test {
     return fileIdentity(st);
   }
   LogRead read(int64_t offset, const std::string& id) {
-    auto r = readLog(path_, offset, id);
+    auto r = readLog(env_, path_, offset, id);
     EXPECT_TRUE(r) << r.error().message();
     return r ? std::move(*r) : LogRead{};
   }
 
+  platform::testing::TempDir tmp_{"snagwell_reader"};
+  platform::testing::FakeEnv env_;
   std::string dir_, path_;
 };
 
@@ -196,7 +203,7 @@ TEST_F(ReadLogTest, IdentityIsDeviceAndInodeOfTheTarget) {
   EXPECT_EQ(fileIdentity(st), std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
   std::string link = dir_ + "/link";
   ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
-  auto r = readLog(link, 0, "");
+  auto r = readLog(env_, link, 0, "");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->file_id, identity());
 }
@@ -295,9 +302,8 @@ TEST_F(ReadLogTest, WindowWithoutLineFeedMovesPastTheLine) {
   LogRead waiting = read(0, "");
   EXPECT_EQ(waiting.offset, 0);
   append("\n" + b);
-  testing::internal::CaptureStderr();
   LogRead skipped = read(0, waiting.file_id);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = env_.log();
   EXPECT_EQ(skipped.offset, static_cast<int64_t>(huge.size() + 1));
   EXPECT_TRUE(skipped.events.items.empty());
   EXPECT_NE(log.find("snagwell: error scanning log: line of 5300001 bytes"), std::string::npos)
@@ -312,20 +318,20 @@ TEST_F(ReadLogTest, FileEndsBeforeTheWindowIsFull) {
   const std::string attr = "/sys/devices/system/cpu/online";
   struct stat st {};
   if (::stat(attr.c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no " << attr;
-  auto partly = readLog(attr, 0, "");
+  auto partly = readLog(env_, attr, 0, "");
   ASSERT_FALSE(partly);
   EXPECT_EQ(partly.error().message(), "unexpected EOF");
-  auto nothing = readLog(attr, 2048, fileIdentity(st));
+  auto nothing = readLog(env_, attr, 2048, fileIdentity(st));
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message(), "EOF");
 }
 
 TEST_F(ReadLogTest, Errors) {
-  auto missing = readLog(dir_ + "/absent.log", 0, "");
+  auto missing = readLog(env_, dir_ + "/absent.log", 0, "");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(platform::ErrorKind::kNotExist));
 
-  auto dir = readLog(dir_, 0, "");  // a directory opens but does not read
+  auto dir = readLog(env_, dir_, 0, "");  // a directory opens but does not read
   ASSERT_FALSE(dir);
   EXPECT_FALSE(dir.error().Is(platform::ErrorKind::kNotExist));
 
@@ -335,7 +341,7 @@ TEST_F(ReadLogTest, Errors) {
   ::chmod(path_.c_str(), 0);
   ::chmod(dir_.c_str(), 0755);
   std::string denied = platform::testing::RunUnprivileged([&] {
-    auto r = readLog(path_, 0, "");
+    auto r = readLog(env_, path_, 0, "");
     if (r) return std::string("read");
     return std::string(r.error().Is(platform::ErrorKind::kNotExist) ? "not exist: " : "error: ") +
            r.error().message();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 #include "platform/sql/sqlite.h"
 #include "platform/time/rfc3339.h"
 #include "snagwell/event.h"
@@ -31,7 +32,8 @@ struct Chunk {
 };
 
 // The events of the complete lines of `window`; a last line without its line feed is left.
-Chunk processChunk(simdjson::padded_string_view window);
+// Lines over the limit are logged through `env`, as ParseLog does.
+Chunk processChunk(platform::Env& env, simdjson::padded_string_view window);
 
 struct LogRead {
   EventList events;
@@ -43,11 +45,11 @@ struct LogRead {
 // file is not the one `stored_id` names (a non-empty identity that differs), when it is shorter
 // than `stored_offset` (truncated), or when `stored_offset` is negative. A missing file fails
 // with kind kNotExist. A full window without any line feed holds the start of a line longer
-// than the window: the reader looks on for that line's end, logs it as too long and consumes
-// it, so one such line never stalls the collector (nothing is consumed while its end is not
-// yet written).
-platform::Result<LogRead> readLog(const std::string& path, int64_t stored_offset,
-                                  std::string_view stored_id);
+// than the window: the reader looks on for that line's end, logs it through `env` as too long
+// and consumes it, so one such line never stalls the collector (nothing is consumed while its
+// end is not yet written).
+platform::Result<LogRead> readLog(platform::Env& env, const std::string& path,
+                                  int64_t stored_offset, std::string_view stored_id);
 
 // Pairs issues with acceptances: +1 per accepted challenge for the address of its first
 // sighting, -1 per challenge left unaccepted for at least `ttl`, the rest pending. A zero

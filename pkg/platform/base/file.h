@@ -10,6 +10,27 @@
 
 namespace platform {
 
+// Owns a file descriptor and closes it on every path out of the scope that holds it.
+class Fd {
+ public:
+  // Takes `fd`; -1 (a failed open) holds nothing.
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  // Gives the descriptor up without closing it, for a caller that closes it and checks how.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;  // -1 once released or when nothing was opened
+};
+
 // Reads the whole file. Errors: "open PATH: ..." or "read PATH: ..." (a directory fails with
 // "read PATH: Is a directory"); a missing file has kind kNotExist.
 Result<std::string> ReadFile(const std::string& path);
