@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 
@@ -222,9 +223,11 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
 namespace {
 
 // One gather's collection work, shared by the caller and the helpers that join it. The caller
-// waits on `done` until the last collector finishes (std::atomic's wait spins only briefly
-// before it sleeps on a futex).
+// waits on `done` until the last collector finishes: it polls briefly, since the collectors
+// of a scrape take microseconds, then sleeps on a futex.
 struct CollectJob {
+  static constexpr std::chrono::microseconds kSpin{50};
+
   explicit CollectJob(const std::vector<std::shared_ptr<Collector>>& c)
       : collectors(c), count(static_cast<uint32_t>(c.size())), sinks(c.size()) {}
   void Work() {
@@ -236,7 +239,8 @@ struct CollectJob {
     }
   }
   void Wait() {
-    for (uint32_t d = done.load(); d != count; d = done.load()) done.wait(d);
+    for (uint32_t d = done.load(); d != count; d = done.load())
+      internal::AwaitChange(done, d, kSpin);
   }
   const std::vector<std::shared_ptr<Collector>>& collectors;  // read only for claimed indices
   const uint32_t count;

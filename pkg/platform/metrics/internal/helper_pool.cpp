@@ -3,6 +3,29 @@
 #include <utility>
 
 namespace platform::metrics::internal {
+namespace {
+
+// Tells the core that this is a spin loop (lets its sibling hyper-thread run).
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void AwaitChange(const std::atomic<uint32_t>& word, uint32_t old, std::chrono::nanoseconds spin) {
+  auto until = std::chrono::steady_clock::now() + spin;
+  while (word.load() == old) {
+    if (std::chrono::steady_clock::now() >= until) {
+      word.wait(old);
+      return;
+    }
+    for (int i = 0; i < 16 && word.load() == old; ++i) cpuRelax();
+  }
+}
 
 HelperPool::HelperPool(size_t threads) {
   threads_.reserve(threads);
@@ -22,7 +45,7 @@ void HelperPool::Post(std::function<void()> task) {
     tasks_.push_back(std::move(task));
   }
   generation_.fetch_add(1);
-  // Costs a system call only when a helper sleeps.
+  // Costs a system call only when a helper sleeps; a polling one sees the change itself.
   generation_.notify_one();
 }
 
@@ -45,7 +68,7 @@ void HelperPool::run() {
       continue;
     }
     if (stopping_.load()) return;
-    generation_.wait(seen);
+    AwaitChange(generation_, seen, kSpin);
   }
 }
 

@@ -1,9 +1,11 @@
 // Long-lived helper threads that run posted tasks: the registry hands them collection work, so
-// a scrape never waits for a thread to start. An idle helper spins only the few rounds that
-// std::atomic's wait spins before it sleeps on a futex, so idle helpers cost no CPU.
+// a scrape never waits for a thread to start. A helper that finished a task polls for the next
+// one for a few microseconds (back-to-back scrapes then hand work over without a system call),
+// then sleeps on a futex wait: idle helpers cost no CPU.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,6 +15,10 @@
 #include <vector>
 
 namespace platform::metrics::internal {
+
+// Returns once `word` no longer holds `old`: polls it for up to `spin` first, then sleeps on
+// std::atomic's wait, to be woken by a notify after the change.
+void AwaitChange(const std::atomic<uint32_t>& word, uint32_t old, std::chrono::nanoseconds spin);
 
 class HelperPool {
  public:
@@ -28,6 +34,9 @@ class HelperPool {
   void Post(std::function<void()> task);
 
  private:
+  // How long a helper polls for work after a task before it sleeps.
+  static constexpr std::chrono::microseconds kSpin{20};
+
   bool tryPop(std::function<void()>& task);
   void run();
 
