@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/metrics/exposition.h"
-#include "platform/http/http_server.h"
+#include "platform/metrics/http_handler.h"
+#include "platform/http/connection.h"
+#include "platform/http/handler.h"
 #include "platform/metrics/metrics.h"
 #include "platform/http/router.h"
 

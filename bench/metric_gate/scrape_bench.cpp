@@ -11,6 +11,8 @@
 #include "collector/node_info_collector.h"
 #include "collector/offsite_backup_collector.h"
 #include "exporter/gateway.h"
+#include "platform/http/connection.h"
+#include "platform/metrics/negotiation.h"
 #include "platform/base/file.h"
 #include "platform/base/log.h"
 #include "platform/env/env.h"

@@ -3,7 +3,7 @@
 #include "collector/malware_scan_collector.h"
 #include "collector/node_info_collector.h"
 #include "collector/offsite_backup_collector.h"
-#include "platform/metrics/exposition.h"
+#include "platform/metrics/http_handler.h"
 #include "quarl/node_environment.h"
 
 namespace exporter {

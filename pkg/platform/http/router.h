@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/http/http_server.h"
+#include "platform/http/handler.h"
 
 namespace platform::http {
 

@@ -1,23 +1,21 @@
 // The registry gathers in three steps: every collector's Collect runs into a sink of its own
 // (the calling thread and a few long-lived helper threads take collectors from one counter, so
-// a scrape never waits for a thread to start and never for an idle helper either), then each
-// metric is checked against its descriptor and grouped by family name, and finally families
-// and metrics are sorted.
+// a scrape never waits for a thread to start, and a helper that wakes late finds the work
+// already taken by the caller), then each metric is checked against its descriptor and grouped
+// by family name, and finally families and metrics are sorted.
 #include "platform/metrics/metrics.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
+#include <cstdint>
 #include <map>
-#include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/base/log.h"
 #include "platform/base/strings.h"
+#include "platform/metrics/internal/helper_pool.h"
 
 namespace platform::metrics {
 namespace {
@@ -46,6 +44,14 @@ std::string labelsText(const std::vector<LabelPair>& labels) {
   return out + "}";
 }
 
+bool validUtf8(std::string_view s) {
+  uint32_t cp = 0;
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    if ((n = Utf8SequenceLength(s, i, cp)) == 0) return false;
+  }
+  return true;
+}
+
 std::string metricText(const Metric& m) {
   return (m.desc ? m.desc->fq_name() : std::string("<nil>")) + labelsText(m.labels);
 }
@@ -66,38 +72,6 @@ bool IsValidLabelName(std::string_view name) {
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (!(isNameStart(c) || (i > 0 && isDigit(c)))) return false;
-  }
-  return true;
-}
-
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
   }
   return true;
 }
@@ -131,12 +105,12 @@ DescPtr NewDesc(std::string fq_name, std::string help, std::vector<std::string> 
     if (d->error_) d->error_ = Fail(std::move(message));
   };
   if (!IsValidMetricName(d->fq_name_)) fail(Quote(d->fq_name_) + " is not a valid metric name");
-  if (!IsValidUtf8(d->help_)) fail("help text " + Quote(d->help_) + " is not valid UTF-8");
+  if (!validUtf8(d->help_)) fail("help text " + Quote(d->help_) + " is not valid UTF-8");
   std::unordered_set<std::string> seen;
   for (const auto& l : d->const_labels_) {
     if (!IsValidLabelName(l.name) || l.name.starts_with("__")) {
       fail(Quote(l.name) + " is not a valid label name for metric " + Quote(d->fq_name_));
-    } else if (!IsValidUtf8(l.value)) {
+    } else if (!validUtf8(l.value)) {
       fail("label value " + Quote(l.value) + " is not valid UTF-8");
     } else if (!seen.insert(l.name).second) {
       fail("duplicate label names in constant and variable labels for metric " +
@@ -186,7 +160,7 @@ Result<Metric> NewConstGauge(const DescPtr& desc, double value,
   m.labels.reserve(desc->const_labels().size() + label_values.size());
   m.labels = desc->const_labels();
   for (size_t i = 0; i < label_values.size(); ++i) {
-    if (!IsValidUtf8(label_values[i])) {
+    if (!validUtf8(label_values[i])) {
       return Fail("label value " + Quote(label_values[i]) + " is not valid UTF-8");
     }
     m.labels.push_back({desc->variable_labels()[i], std::move(label_values[i])});
@@ -204,70 +178,6 @@ Metric MustNewConstGauge(const DescPtr& desc, double value, std::vector<std::str
   }
   return std::move(*m);
 }
-
-// Long-lived helper threads that run queued tasks; the registry hands them collection work.
-// A helper that finished a task spins for a short while before it sleeps, so back-to-back
-// scrapes hand work over without a futex round trip; an idle process sleeps.
-struct Registry::Pool {
-  static constexpr auto kSpin = std::chrono::microseconds(50);
-
-  explicit Pool(size_t n) {
-    for (size_t i = 0; i < n; ++i) threads.emplace_back([this] { run(); });
-  }
-  ~Pool() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
-    cv.notify_all();
-    for (auto& t : threads) t.join();
-  }
-  void Post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu);
-      tasks.push_back(std::move(task));
-      pending.fetch_add(1);
-    }
-    if (spinning.load() == 0) cv.notify_one();
-  }
-  bool tryPop(std::function<void()>& task) {
-    std::lock_guard lock(mu);
-    if (tasks.empty()) return false;
-    task = std::move(tasks.front());
-    tasks.pop_front();
-    pending.fetch_sub(1);
-    return true;
-  }
-  void run() {
-    for (;;) {
-      std::function<void()> task;
-      spinning.fetch_add(1);
-      for (auto until = std::chrono::steady_clock::now() + kSpin;
-           std::chrono::steady_clock::now() < until;) {
-        if (pending.load() > 0 && tryPop(task)) break;
-        __builtin_ia32_pause();
-      }
-      spinning.fetch_sub(1);
-      if (!task) {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [this] { return stopping || !tasks.empty(); });
-        if (tasks.empty()) return;
-        task = std::move(tasks.front());
-        tasks.pop_front();
-        pending.fetch_sub(1);
-      }
-      task();
-    }
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;  // guarded by mu
-  bool stopping = false;                     // guarded by mu
-  std::atomic<size_t> pending{0};            // tasks.size(), readable without mu
-  std::atomic<int> spinning{0};              // helpers spinning, which need no wake-up
-  std::vector<std::thread> threads;
-};
 
 Registry::Registry() = default;
 Registry::~Registry() = default;
@@ -303,9 +213,9 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
   collectors_.push_back(std::move(collector));
   // Up to three helpers: the calling thread of a scrape takes part in the work as well.
   size_t helpers = std::min<size_t>(collectors_.size() - 1, 3);
-  if (helpers > 0 && (!pool_ || pool_->threads.size() < helpers)) {
+  if (helpers > 0 && (!pool_ || pool_->size() < helpers)) {
     pool_.reset();
-    pool_ = std::make_unique<Pool>(helpers);
+    pool_ = std::make_unique<internal::HelperPool>(helpers);
   }
   return {};
 }
@@ -313,41 +223,30 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
 namespace {
 
 // One gather's collection work, shared by the caller and the helpers that join it. The caller
-// spins briefly for helpers still collecting before it sleeps, as the helpers do for work.
+// waits on `done` until the last collector finishes: it polls briefly, since the collectors
+// of a scrape take microseconds, then sleeps on a futex.
 struct CollectJob {
-  static constexpr auto kSpin = std::chrono::microseconds(200);
+  static constexpr std::chrono::microseconds kSpin{50};
 
   explicit CollectJob(const std::vector<std::shared_ptr<Collector>>& c)
-      : collectors(c), count(c.size()), sinks(c.size()) {}
+      : collectors(c), count(static_cast<uint32_t>(c.size())), sinks(c.size()) {}
   void Work() {
     // A helper may join after the gather returned: it then claims nothing and touches only
     // this job, which it keeps alive.
-    for (size_t i; (i = next.fetch_add(1)) < count;) {
+    for (uint32_t i; (i = next.fetch_add(1)) < count;) {
       collectors[i]->Collect(sinks[i]);
-      if (done.fetch_add(1) + 1 == count && sleeping.load()) {
-        std::lock_guard lock(mu);
-        cv.notify_all();
-      }
+      if (done.fetch_add(1) + 1 == count) done.notify_all();
     }
   }
   void Wait() {
-    for (auto until = std::chrono::steady_clock::now() + kSpin;
-         std::chrono::steady_clock::now() < until;) {
-      if (done.load() == count) return;
-      __builtin_ia32_pause();
-    }
-    std::unique_lock lock(mu);
-    sleeping.store(true);
-    cv.wait(lock, [this] { return done.load() == count; });
+    for (uint32_t d = done.load(); d != count; d = done.load())
+      internal::AwaitChange(done, d, kSpin);
   }
   const std::vector<std::shared_ptr<Collector>>& collectors;  // read only for claimed indices
-  const size_t count;
+  const uint32_t count;
   std::vector<MetricSink> sinks;  // sinks[i] is written only by whoever claimed i
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> done{0};
-  std::atomic<bool> sleeping{false};  // the caller waits on cv
-  std::mutex mu;
-  std::condition_variable cv;
+  std::atomic<uint32_t> next{0};
+  std::atomic<uint32_t> done{0};
 };
 
 }  // namespace
@@ -355,7 +254,7 @@ struct CollectJob {
 Result<std::vector<MetricFamily>> Registry::Gather() {
   auto job = std::make_shared<CollectJob>(collectors_);
   if (pool_) {
-    size_t helpers = std::min(pool_->threads.size(), collectors_.size() - 1);
+    size_t helpers = std::min(pool_->size(), collectors_.size() - 1);
     for (size_t i = 0; i < helpers; ++i) pool_->Post([job] { job->Work(); });
   }
   job->Work();
@@ -383,13 +282,13 @@ Result<std::vector<MetricFamily>> Registry::Gather() {
       bool labels_ok = m.labels.size() == d.const_labels().size() + d.variable_labels().size();
       for (size_t i = 0; labels_ok && i < m.labels.size(); ++i) {
         const auto& name = m.labels[i].name;
-        labels_ok = (i == 0 || m.labels[i - 1].name < name) && IsValidUtf8(m.labels[i].value) &&
-                    (std::find(d.variable_labels().begin(), d.variable_labels().end(), name) !=
-                         d.variable_labels().end() ||
-                     std::any_of(d.const_labels().begin(), d.const_labels().end(),
-                                 [&](const LabelPair& c) {
-                                   return c.name == name && c.value == m.labels[i].value;
-                                 }));
+        labels_ok =
+            (i == 0 || m.labels[i - 1].name < name) && validUtf8(m.labels[i].value) &&
+            (std::find(d.variable_labels().begin(), d.variable_labels().end(), name) !=
+                 d.variable_labels().end() ||
+             std::any_of(d.const_labels().begin(), d.const_labels().end(), [&](const LabelPair& c) {
+               return c.name == name && c.value == m.labels[i].value;
+             }));
       }
       if (!labels_ok) {
         errors.push_back("collected metric " + metricText(m) +

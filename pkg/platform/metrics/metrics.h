@@ -17,6 +17,10 @@
 
 namespace platform::metrics {
 
+namespace internal {
+class HelperPool;
+}  // namespace internal
+
 struct LabelPair {
   std::string name;
   std::string value;
@@ -119,17 +123,15 @@ class Registry {
   Result<std::vector<MetricFamily>> Gather();
 
  private:
-  struct Pool;
   std::vector<std::shared_ptr<Collector>> collectors_;
   std::unordered_set<uint64_t> desc_ids_;
   std::unordered_map<std::string, uint64_t> dim_hashes_by_name_;
   std::unordered_set<uint64_t> collector_ids_;
-  std::unique_ptr<Pool> pool_;  // helper threads for concurrent collection
+  std::unique_ptr<internal::HelperPool> pool_;  // helper threads for concurrent collection
 };
 
 // Whether the text is a valid metric name / label name.
 bool IsValidMetricName(std::string_view name);
 bool IsValidLabelName(std::string_view name);
-bool IsValidUtf8(std::string_view text);
 
 }  // namespace platform::metrics

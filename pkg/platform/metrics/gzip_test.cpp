@@ -1,0 +1,21 @@
+#include "platform/metrics/gzip.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/metrics/testing_internal.h"
+
+namespace {
+
+using namespace platform::metrics;
+
+TEST(GzipTest, RoundTripAndReuse) {
+  for (const std::string& data : {std::string(), std::string("hello"), std::string(100000, 'x')}) {
+    auto z = Gzip(data);
+    ASSERT_TRUE(z);
+    EXPECT_EQ(Gunzip(*z), data);
+  }
+}
+
+}  // namespace
