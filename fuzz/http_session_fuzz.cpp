@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/metrics/http_handler.h"
 #include "platform/http/connection.h"
 #include "platform/http/handler.h"
-#include "platform/metrics/metrics.h"
 #include "platform/http/router.h"
+#include "platform/metrics/http_handler.h"
+#include "platform/metrics/metrics.h"
 
 namespace {
 

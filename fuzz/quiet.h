@@ -26,4 +26,3 @@ class Quiet {
  private:
   int null_, saved_out_, saved_err_;
 };
-

@@ -11,12 +11,12 @@
 #include "collector/node_info_collector.h"
 #include "collector/offsite_backup_collector.h"
 #include "exporter/gateway.h"
-#include "platform/http/connection.h"
-#include "platform/metrics/negotiation.h"
 #include "platform/base/file.h"
 #include "platform/base/log.h"
 #include "platform/env/env.h"
+#include "platform/http/connection.h"
 #include "platform/metrics/exposition.h"
+#include "platform/metrics/negotiation.h"
 
 namespace {
 
@@ -46,12 +46,14 @@ struct SampleNode {
     dir = ::mkdtemp(tmpl.data());
     std::filesystem::current_path(dir);
     std::filesystem::create_directory(dir + "/etc");
-    (void)platform::WriteFile(dir + "/etc/common.json",
-                              R"({"alerting_enabled":true,"dedicated_hardware":true,"cluster":{"id":1,"name":"c","type":"x"},"tag":"t"})",
-                              0644);
-    (void)platform::WriteFile(dir + "/pestwatch.json",
-                              R"({"check_results":[{"detections":[{"class":"malware","file":"/a"},{"class":"pup"}]},{"detections":[]}]})",
-                              0644);
+    (void)platform::WriteFile(
+        dir + "/etc/common.json",
+        R"({"alerting_enabled":true,"dedicated_hardware":true,"cluster":{"id":1,"name":"c","type":"x"},"tag":"t"})",
+        0644);
+    (void)platform::WriteFile(
+        dir + "/pestwatch.json",
+        R"({"check_results":[{"detections":[{"class":"malware","file":"/a"},{"class":"pup"}]},{"detections":[]}]})",
+        0644);
     config.ConfigBaseDir = dir + "/etc";
     config.DBPath = dir + "/state/quorvane.db";
     config.MalwareScan.ResultPath = dir + "/pestwatch.json";
@@ -60,10 +62,11 @@ struct SampleNode {
     gateway = std::move(*g);
     int64_t now = std::time(nullptr);
     for (int i = 0; i < 50; ++i) {
-      const platform::sql::Value args[] = {std::string(i % 2 ? "mysql" : "filesystem"), int64_t{i % 2},
-                                           now - 1000 + i, now - 10};
+      const platform::sql::Value args[] = {std::string(i % 2 ? "mysql" : "filesystem"),
+                                           int64_t{i % 2}, now - 1000 + i, now - 10};
       (void)gateway->DB->ExecContext(
-          "INSERT INTO offsite_backups (type, status, created_at, last_checked_at) VALUES (?, ?, ?, ?)",
+          "INSERT INTO offsite_backups (type, status, created_at, last_checked_at) VALUES (?, ?, "
+          "?, ?)",
           args);
     }
     router = exporter::SetupRoutes(*gateway);
@@ -96,9 +99,11 @@ BENCHMARK_CAPTURE(BM_Scrape, text, std::string(), std::string());
 BENCHMARK_CAPTURE(BM_Scrape, openmetrics_gzip,
                   std::string("application/openmetrics-text;version=1.0.0,text/plain;q=0.5"),
                   std::string("gzip"));
-BENCHMARK_CAPTURE(BM_Scrape, protobuf,
-                  std::string("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited"),
-                  std::string("gzip"));
+BENCHMARK_CAPTURE(
+    BM_Scrape, protobuf,
+    std::string("application/"
+                "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited"),
+    std::string("gzip"));
 
 void BM_Gather(benchmark::State& state) {
   auto registry = node().gateway->registry();
@@ -166,18 +171,21 @@ namespace {
 // The registry's own cost: three collectors that only send constants.
 class ConstCollector : public platform::metrics::Collector {
  public:
-  explicit ConstCollector(const std::string& name) : d_(platform::metrics::NewDesc(name, "h", {"type"})) {}
+  explicit ConstCollector(const std::string& name)
+      : d_(platform::metrics::NewDesc(name, "h", {"type"})) {}
   void Describe(platform::metrics::DescSink& out) const override { out.push_back(d_); }
   void Collect(platform::metrics::MetricSink& out) override {
     out.push_back(platform::metrics::MustNewConstGauge(d_, 1, {"filesystem"}));
     out.push_back(platform::metrics::MustNewConstGauge(d_, 2, {"mysql"}));
   }
+
  private:
   platform::metrics::DescPtr d_;
 };
 void BM_GatherConstants(benchmark::State& state) {
   platform::metrics::Registry r;
-  for (int i = 0; i < state.range(0); ++i) (void)r.Register(std::make_shared<ConstCollector>("c" + std::to_string(i)));
+  for (int i = 0; i < state.range(0); ++i)
+    (void)r.Register(std::make_shared<ConstCollector>("c" + std::to_string(i)));
   for (auto _ : state) benchmark::DoNotOptimize(r.Gather());
 }
 BENCHMARK(BM_GatherConstants)->Arg(1)->Arg(3);

@@ -72,9 +72,10 @@ TEST(NodeInfoCollectorTest, KeepsLastGoodSettings) {
     std::string log;
   } steps[] = {
       {"deleted", nullptr, nodeSample(1, 1),
-       "failed to load common config: failed to read common config file: open " + dir.File("common.json") +
-           ": No such file or directory\n"},
-      {"invalid", "{not json", nodeSample(1, 1), "failed to load common config: failed to parse common config file: "},
+       "failed to load common config: failed to read common config file: open " +
+           dir.File("common.json") + ": No such file or directory\n"},
+      {"invalid", "{not json", nodeSample(1, 1),
+       "failed to load common config: failed to parse common config file: "},
       {"wrong type", R"({"alerting_enabled":"yes"})", nodeSample(1, 1),
        "failed to load common config: failed to parse common config file: "},
       {"back again", R"({"alerting_enabled":false})", nodeSample(0, 0), ""},
@@ -158,7 +159,8 @@ TEST(NodeInfoCollectorTest, ConcurrentCollectsSeeWholeRecords) {
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
       std::string tmp = dir.File("common.tmp");
-      (void)platform::WriteFile(tmp, i % 2 ? R"({"alerting_enabled":true,"cluster":{}})" : "{}", 0644);
+      (void)platform::WriteFile(tmp, i % 2 ? R"({"alerting_enabled":true,"cluster":{}})" : "{}",
+                                0644);
       std::filesystem::rename(tmp, dir.File("common.json"));
     }
   });

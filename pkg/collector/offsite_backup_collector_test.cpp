@@ -29,9 +29,10 @@ class OffsiteBackupCollectorTest : public ::testing::Test {
 
   void insert(const std::string& type, int64_t status, int64_t created, int64_t checked) {
     const platform::sql::Value args[] = {type, status, created, checked};
-    ASSERT_TRUE(db_->ExecContext("INSERT INTO offsite_backups (type, status, created_at, "
-                                 "last_checked_at) VALUES (?, ?, ?, ?)",
-                                 args));
+    ASSERT_TRUE(
+        db_->ExecContext("INSERT INTO offsite_backups (type, status, created_at, "
+                         "last_checked_at) VALUES (?, ?, ?, ?)",
+                         args));
   }
 
   // Runs statements on a connection of its own, outside the handle's pool.
@@ -92,10 +93,10 @@ TEST(SecondsSinceCheckedTest, Table) {
     double now;
     double want;
   } cases[] = {
-      {kNow - 90, kNow + 0.5, 90},   // 90.5 s ago
+      {kNow - 90, kNow + 0.5, 90},  // 90.5 s ago
       {kNow, kNow, 0},
-      {kNow + 1, kNow + 0.5, -1},    // 0.5 s ahead
-      {kNow + 3, kNow + 0.8, -3},    // 2.2 s ahead
+      {kNow + 1, kNow + 0.5, -1},  // 0.5 s ahead
+      {kNow + 3, kNow + 0.8, -3},  // 2.2 s ahead
       {0, kNow, -1},
       {-5, kNow, -1},
       {1, kNow, kNow - 1},
@@ -109,8 +110,9 @@ TEST(SecondsSinceCheckedTest, Table) {
 TEST_F(OffsiteBackupCollectorTest, FailedQueryForOneType) {
   insert("filesystem", 1, kNow - 10, kNow - 10);
   // A row that cannot be read back makes the query for "mysql" fail, and only that one.
-  rawExec("INSERT INTO offsite_backups (type, status, created_at, last_checked_at) "
-          "VALUES ('mysql', 1, 5, 'never')");
+  rawExec(
+      "INSERT INTO offsite_backups (type, status, created_at, last_checked_at) "
+      "VALUES ('mysql', 1, 5, 'never')");
   auto [samples, log] = collect();
   EXPECT_EQ(samples, (Sample{{"offsite_backup_status{type=\"filesystem\"}", 1},
                              {"offsite_backup_last_checked{type=\"filesystem\"}", 10},
@@ -123,9 +125,10 @@ TEST_F(OffsiteBackupCollectorTest, FailedQueryForOneType) {
 }
 
 TEST_F(OffsiteBackupCollectorTest, StoredStatusOtherThanOne) {
-  rawExec("PRAGMA ignore_check_constraints = ON; "
-          "INSERT INTO offsite_backups (type, status, created_at, last_checked_at) "
-          "VALUES ('filesystem', 2, 5, 0)");
+  rawExec(
+      "PRAGMA ignore_check_constraints = ON; "
+      "INSERT INTO offsite_backups (type, status, created_at, last_checked_at) "
+      "VALUES ('filesystem', 2, 5, 0)");
   auto [samples, log] = collect({"filesystem"});
   EXPECT_EQ(samples, (Sample{{"offsite_backup_status{type=\"filesystem\"}", 0},
                              {"offsite_backup_last_checked{type=\"filesystem\"}", -1},
@@ -136,14 +139,17 @@ TEST_F(OffsiteBackupCollectorTest, StoredStatusOtherThanOne) {
 TEST_F(OffsiteBackupCollectorTest, LockedDatabase) {
   auto holder = platform::sql::Conn::Open(state_.path(), SQLITE_OPEN_READWRITE, 0);
   ASSERT_TRUE(holder);
-  ASSERT_TRUE((*holder)->ExecScript("PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE; "
-                                    "INSERT INTO offsite_backups (type, status, created_at, "
-                                    "last_checked_at) VALUES ('mysql', 1, 1, 1)"));
+  ASSERT_TRUE(
+      (*holder)->ExecScript("PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE; "
+                            "INSERT INTO offsite_backups (type, status, created_at, "
+                            "last_checked_at) VALUES ('mysql', 1, 1, 1)"));
   auto [samples, log] = collect();
   EXPECT_EQ(samples.back(), (std::pair<std::string, double>{"offsite_backup_scrape_success", 0}));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
-  EXPECT_NE(log.find("offsite_backup_collector: error fetching state for filesystem: database is locked"),
-            std::string::npos) << log;
+  EXPECT_NE(
+      log.find("offsite_backup_collector: error fetching state for filesystem: database is locked"),
+      std::string::npos)
+      << log;
 }
 
 TEST_F(OffsiteBackupCollectorTest, EmptyTypeList) {

@@ -55,16 +55,19 @@ Result<std::vector<Migration>> listMigrations(Conn& conn, std::span<const Embedd
   std::vector<std::string> applied;
   platform::sql::Value table_name = std::string("schema_migrations");
   int64_t one = 0;
-  Status exists = conn.QueryRowContext(
-      "SELECT 1 FROM sqlite_master WHERE type='table' AND name=$1", {&table_name, 1}).Scan(one);
+  Status exists = conn.QueryRowContext("SELECT 1 FROM sqlite_master WHERE type='table' AND name=$1",
+                                       {&table_name, 1})
+                      .Scan(one);
   if (!exists && !exists.error().Is(platform::ErrorKind::kNoRows)) return Fail(exists.error());
   if (exists) {
     auto rows = conn.QueryContext(std::string("select version from ") + kMigrationsTable +
                                   " order by version desc");
     if (!rows) return Fail(rows.error());
     for (const auto& row : rows->rows) {
-      if (auto* s = std::get_if<std::string>(&row[0])) applied.push_back(*s);
-      else if (auto* n = std::get_if<int64_t>(&row[0])) applied.push_back(std::to_string(*n));
+      if (auto* s = std::get_if<std::string>(&row[0]))
+        applied.push_back(*s);
+      else if (auto* n = std::get_if<int64_t>(&row[0]))
+        applied.push_back(std::to_string(*n));
     }
   }
   std::vector<Migration> out;
@@ -224,7 +227,8 @@ Result<ParsedMigration> ParseMigration(std::string_view contents) {
     }
     pos = nl == std::string_view::npos ? contents.size() : nl + 1;
   }
-  if (up_start == std::string_view::npos) return Fail("migration file: no \"-- migrate:up\" marker");
+  if (up_start == std::string_view::npos)
+    return Fail("migration file: no \"-- migrate:up\" marker");
   if (down_start == std::string_view::npos) {
     return Fail("migration file: no \"-- migrate:down\" marker");
   }

@@ -32,7 +32,7 @@ StateDB OpenStateHandle(const std::string& path);
 
 // The sections of one migration file.
 struct ParsedMigration {
-  std::string up;            // from the up marker's line to the down marker's line
+  std::string up;               // from the up marker's line to the down marker's line
   bool use_transaction = true;  // false when the up marker carries "transaction:false"
 };
 

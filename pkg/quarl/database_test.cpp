@@ -92,13 +92,15 @@ TEST_F(DatabaseTest, FirstStartCreatesEverythingAndDumps) {
 TEST_F(DatabaseTest, LaterStartRunsNoMigrationAndRewritesDump) {
   std::string path = dir_ + "/q.db";
   ASSERT_TRUE(MigrateDatabase(path, migrationFiles));
-  ASSERT_TRUE(plain(path)->ExecContext(
-      "INSERT INTO offsite_backups (type, status, created_at, last_checked_at) VALUES ('mysql',1,1,1)"));
+  ASSERT_TRUE(
+      plain(path)->ExecContext("INSERT INTO offsite_backups (type, status, created_at, "
+                               "last_checked_at) VALUES ('mysql',1,1,1)"));
   { std::ofstream("db/schema.sql") << "stale"; }
   ASSERT_TRUE(MigrateDatabase(path, migrationFiles));
   auto rows = plain(path)->QueryContext("SELECT count(*) FROM offsite_backups");
   EXPECT_EQ(std::get<int64_t>(rows->rows[0][0]), 1);
-  EXPECT_TRUE(readText("db/schema.sql").starts_with("CREATE TABLE IF NOT EXISTS \"schema_migrations\""));
+  EXPECT_TRUE(
+      readText("db/schema.sql").starts_with("CREATE TABLE IF NOT EXISTS \"schema_migrations\""));
 }
 
 TEST_F(DatabaseTest, TableWithoutVersionRowFails) {
@@ -129,7 +131,8 @@ TEST_F(DatabaseTest, SnagwellTableWithoutVersionRowIsRecorded) {
 TEST_F(DatabaseTest, FailingSecondMigrationKeepsFirstAndIsRetried) {
   std::string path = dir_ + "/q.db";
   const std::string good = "-- migrate:up\nCREATE TABLE a (x);\n-- migrate:down\nDROP TABLE a;\n";
-  const std::string bad = "-- migrate:up\nCREATE TABLE b (x);\nINSERT INTO nowhere VALUES (1);\n-- migrate:down\n";
+  const std::string bad =
+      "-- migrate:up\nCREATE TABLE b (x);\nINSERT INTO nowhere VALUES (1);\n-- migrate:down\n";
   const std::string fixed = "-- migrate:up\nCREATE TABLE b (x);\n-- migrate:down\n";
   std::vector<EmbeddedFile> files = {{"001_a.sql", good}, {"002_b.sql", bad}, {"notes.txt", "x"}};
   auto s = MigrateDatabase(path, files);
@@ -147,8 +150,9 @@ TEST_F(DatabaseTest, UnknownVersionRowIgnored) {
   std::string path = dir_ + "/q.db";
   {
     auto c = plain_rwc(path);
-    ASSERT_TRUE(c->ExecScript("create table schema_migrations (version varchar(128) primary key);"
-                              "insert into schema_migrations values ('19990101000000');"));
+    ASSERT_TRUE(
+        c->ExecScript("create table schema_migrations (version varchar(128) primary key);"
+                      "insert into schema_migrations values ('19990101000000');"));
   }
   ASSERT_TRUE(MigrateDatabase(path, migrationFiles));
   EXPECT_EQ(versions(path).size(), 3u);
@@ -176,10 +180,12 @@ TEST_F(DatabaseTest, StepFailures) {
     std::string path;
     std::string want;
   } cases[] = {
-      {dir_ + "/file/sub/q.db", "create database directory: mkdir " + dir_ + "/file: Not a directory"},
-      {dir_ + "/q%zz.db", "parse database URL: parse \"sqlite://" + dir_ +
-                              "/q%zz.db\": invalid URL escape \"%zz\""},
-      {dir_ + "/q%4", "parse database URL: parse \"sqlite://" + dir_ + "/q%4\": invalid URL escape \"%4\""},
+      {dir_ + "/file/sub/q.db",
+       "create database directory: mkdir " + dir_ + "/file: Not a directory"},
+      {dir_ + "/q%zz.db",
+       "parse database URL: parse \"sqlite://" + dir_ + "/q%zz.db\": invalid URL escape \"%zz\""},
+      {dir_ + "/q%4",
+       "parse database URL: parse \"sqlite://" + dir_ + "/q%4\": invalid URL escape \"%4\""},
       {dir_ + "/q\x01.db", "parse database URL: parse \"sqlite://" + dir_ +
                                "/q\\x01.db\": net/url: invalid control character in URL"},
       {dir_ + "/garbage.db", "find migrations for " + dir_ + "/garbage.db: file is not a database"},
@@ -252,7 +258,8 @@ TEST(ParseMigrationTest, Markers) {
       {"-- migrate:up transaction:false:x\nA;\n-- migrate:down\n", true, true, nullptr},
       {"-- migrate:upper\n", false, true, "migration file: no \"-- migrate:up\" marker"},
       {"-- migrate:up\nA;\n", false, true, "migration file: no \"-- migrate:down\" marker"},
-      {"-- migrate:down\n-- migrate:up\n", false, true, "migration file: down marker before up marker"},
+      {"-- migrate:down\n-- migrate:up\n", false, true,
+       "migration file: down marker before up marker"},
       {"SELECT 1;\n-- migrate:up\n-- migrate:down\n", false, true,
        "migration file: statement before up marker; put it after \"-- migrate:up\""},
   };

@@ -19,7 +19,9 @@ Result<CommonConfig> ParseCommonConfig(std::string_view text) {
       *root, "CommonConfig",
       {
           {"alerting_enabled",
-           [&](json::Element v) { return json::DecodeBool(v, "alerting_enabled", cc.AlertingEnabled); }},
+           [&](json::Element v) {
+             return json::DecodeBool(v, "alerting_enabled", cc.AlertingEnabled);
+           }},
           {"dedicated_hardware",
            [&](json::Element v) {
              return json::DecodeBool(v, "dedicated_hardware", cc.DedicatedHardware);
@@ -30,11 +32,16 @@ Result<CommonConfig> ParseCommonConfig(std::string_view text) {
              Status cs = json::DecodeObject(
                  v, "cluster",
                  {
-                     {"id", [&](json::Element x) { return json::DecodeInt64(x, "cluster.id", info.ID); }},
+                     {"id",
+                      [&](json::Element x) { return json::DecodeInt64(x, "cluster.id", info.ID); }},
                      {"name",
-                      [&](json::Element x) { return json::DecodeString(x, "cluster.name", info.Name); }},
+                      [&](json::Element x) {
+                        return json::DecodeString(x, "cluster.name", info.Name);
+                      }},
                      {"type",
-                      [&](json::Element x) { return json::DecodeString(x, "cluster.type", info.Type); }},
+                      [&](json::Element x) {
+                        return json::DecodeString(x, "cluster.type", info.Type);
+                      }},
                  });
              if (!cs) return cs;
              cc.Cluster = std::move(info);

@@ -62,8 +62,9 @@ class Queries {
   explicit Queries(DBTX& db) : db_(db) {}
 
   // The type's row with the greatest created_at; of rows sharing it (outcomes recorded within
-  // one second), the one inserted last, so the newest outcome always wins. Without a row: the zero record and the
-  // no-rows error (kind kNoRows); on a failing statement the zero record and its error.
+  // one second), the one inserted last, so the newest outcome always wins. Without a row: the zero
+  // record and the no-rows error (kind kNoRows); on a failing statement the zero record and its
+  // error.
   platform::Result<OffsiteBackup> FindLatestOffsiteBackup(std::string_view type);
 
   platform::Status InsertOffsiteBackup(std::string_view type, int64_t status, int64_t created_at,

@@ -94,9 +94,9 @@ TEST_F(QueriesTest, LatestOfEqualCreationTimesIsTheLastInserted) {
   EXPECT_EQ(*row, (OffsiteBackup{3, "mysql", 1, 300, 300}));
 
   // The index still serves the lookup.
-  auto plan = db_->QueryContext(
-      std::string("EXPLAIN QUERY PLAN ") + std::string(kFindLatestOffsiteBackup),
-      std::vector<platform::sql::Value>{std::string("mysql")});
+  auto plan =
+      db_->QueryContext(std::string("EXPLAIN QUERY PLAN ") + std::string(kFindLatestOffsiteBackup),
+                        std::vector<platform::sql::Value>{std::string("mysql")});
   ASSERT_TRUE(plan);
   std::string detail = std::get<std::string>(plan->rows.at(0).back());
   EXPECT_NE(detail.find("idx_offsite_backups_type_created"), std::string::npos) << detail;

@@ -160,7 +160,7 @@ TEST_F(CollectorTest, FailedDeliveryKeepsTheDeltasForTheNextPass) {
 
   // The stored +1 of "1" and a new -1 cancel; the rest goes out with the new deltas.
   appendLog(R"({"msg":"challenge accepted","challenge":"d","x-forwarded-for":"4"})"
-      "\n");
+            "\n");
   ASSERT_TRUE(saveState(*db_, [&] {
     State st = stored();
     st.Pending["old"] = {"1", *platform::ParseRFC3339("2000-01-01T00:00:00Z")};

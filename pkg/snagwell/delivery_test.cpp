@@ -208,8 +208,8 @@ TEST(SendCountersTest, TokenStaysOnTheHostItWasMeantFor) {
   TestServer other("127.0.0.2", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   TestServer same_target("127.0.0.1", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   for (const TestServer* target : {&other, &same_target}) {
-    TestServer first("127.0.0.1", answer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target->url() +
-                                   "/next\r\nContent-Length: 0\r\n\r\n"));
+    TestServer first("127.0.0.1", answer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " +
+                                         target->url() + "/next\r\nContent-Length: 0\r\n\r\n"));
     ASSERT_TRUE(SendCounters(env, first.url(), "s3cret", "h", counters()));
     EXPECT_EQ(count(first.requests().at(0), "Authorization: Bearer s3cret"), 1u);
   }

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/base/strings.h"
 #include "platform/text/json.h"
 #include "platform/text/json_writer.h"
-#include "platform/base/strings.h"
 #include "repository/queries.h"
 #include "snagwell/snagwell_internal.h"
 

@@ -18,7 +18,8 @@ TEST(ErrorTest, WrapKeepsCauseAndKind) {
 }
 
 TEST(ErrorTest, WithCauseKeepsFullText) {
-  Error e = Error::WithCause("nft -f /x: exit status 1\nout", Error("exit status 1", ErrorKind::kExit, 1));
+  Error e = Error::WithCause("nft -f /x: exit status 1\nout",
+                             Error("exit status 1", ErrorKind::kExit, 1));
   EXPECT_EQ(e.message(), "nft -f /x: exit status 1\nout");
   EXPECT_TRUE(e.Is(ErrorKind::kExit));
 }

@@ -13,10 +13,16 @@ bool parseBool(const std::string& value, bool& out) {
   static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (const char* t : kTrue) {
-    if (value == t) { out = true; return true; }
+    if (value == t) {
+      out = true;
+      return true;
+    }
   }
   for (const char* f : kFalse) {
-    if (value == f) { out = false; return true; }
+    if (value == f) {
+      out = false;
+      return true;
+    }
   }
   return false;
 }
@@ -104,9 +110,12 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
 
 void FlagSet::ParseOrExit(std::span<const std::string> args) {
   switch (Parse(args)) {
-    case Outcome::kOk: return;
-    case Outcome::kHelp: Exit(0);
-    case Outcome::kError: Exit(2);
+    case Outcome::kOk:
+      return;
+    case Outcome::kHelp:
+      Exit(0);
+    case Outcome::kError:
+      Exit(2);
   }
 }
 

@@ -24,12 +24,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -81,7 +92,8 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
     pattern = pattern.substr(blank + 1);
     if (!isToken(route.method)) return Fail("invalid method in pattern " + std::string(pattern));
   }
-  if (!pattern.starts_with('/')) return Fail("pattern path must begin with \"/\": " + std::string(pattern));
+  if (!pattern.starts_with('/'))
+    return Fail("pattern path must begin with \"/\": " + std::string(pattern));
   route.path = std::string(pattern);
   for (const auto& r : routes_) {
     if (r.method == route.method && r.path == route.path) {
@@ -126,8 +138,8 @@ void Router::Serve(ResponseWriter& w, const ServerRequest& r) const {
   const Route* best = nullptr;
   std::vector<std::string> allowed;
   for (const auto& route : routes_) {
-    bool path_matches = route.path.back() == '/' ? r.path.starts_with(route.path)
-                                                 : r.path == route.path;
+    bool path_matches =
+        route.path.back() == '/' ? r.path.starts_with(route.path) : r.path == route.path;
     if (!path_matches) continue;
     bool method_matches = route.method.empty() || route.method == r.method ||
                           (route.method == "GET" && r.method == "HEAD");

@@ -13,9 +13,8 @@ TEST(RouterTest, Routes) {
   ASSERT_TRUE(router.Handle("GET /", [](ResponseWriter& w, const ServerRequest& r) {
     (void)w.Write("banner " + r.path);
   }));
-  ASSERT_TRUE(router.Handle("GET /metrics", [](ResponseWriter& w, const ServerRequest&) {
-    (void)w.Write("metrics");
-  }));
+  ASSERT_TRUE(router.Handle(
+      "GET /metrics", [](ResponseWriter& w, const ServerRequest&) { (void)w.Write("metrics"); }));
   EXPECT_FALSE(router.Handle("GET /metrics", nullptr));
   EXPECT_FALSE(router.Handle("GET metrics", nullptr));
 
@@ -34,12 +33,14 @@ TEST(RouterTest, Routes) {
       {"POST", "/metrics", "", 405, "Method Not Allowed\n", "", "GET, HEAD"},
       {"DELETE", "/", "", 405, "Method Not Allowed\n", "", "GET, HEAD"},
       {"get", "/", "", 405, "Method Not Allowed\n", "", "GET, HEAD"},
-      {"GET", "//metrics", "", 307, "<a href=\"/metrics\">Temporary Redirect</a>.\n", "/metrics", ""},
+      {"GET", "//metrics", "", 307, "<a href=\"/metrics\">Temporary Redirect</a>.\n", "/metrics",
+       ""},
       {"GET", "/a/./b/../c", "x=1&y=<", 307,
        "<a href=\"/a/c?x=1&amp;y=&lt;\">Temporary Redirect</a>.\n", "/a/c?x=1&y=<", ""},
       {"GET", "/../..", "", 307, "<a href=\"/\">Temporary Redirect</a>.\n", "/", ""},
       {"GET", "/x//", "", 307, "<a href=\"/x/\">Temporary Redirect</a>.\n", "/x/", ""},
-      {"GET", "/a b//\"", "", 307, "<a href=\"/a%20b/%22\">Temporary Redirect</a>.\n", "/a%20b/%22", ""},
+      {"GET", "/a b//\"", "", 307, "<a href=\"/a%20b/%22\">Temporary Redirect</a>.\n", "/a%20b/%22",
+       ""},
       {"POST", "//metrics", "", 307, "", "/metrics", ""},
       {"GET", "", "", 307, "<a href=\"/\">Temporary Redirect</a>.\n", "/", ""},
       {"OPTIONS", "*", "", 200, "", "", ""},

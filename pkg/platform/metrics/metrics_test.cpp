@@ -20,7 +20,9 @@ class FixedCollector : public Collector {
   void Describe(DescSink& out) const override {
     out.insert(out.end(), descs_.begin(), descs_.end());
   }
-  void Collect(MetricSink& out) override { out.insert(out.end(), metrics_.begin(), metrics_.end()); }
+  void Collect(MetricSink& out) override {
+    out.insert(out.end(), metrics_.begin(), metrics_.end());
+  }
 
  private:
   std::vector<DescPtr> descs_;
@@ -73,10 +75,14 @@ TEST(RegistryTest, RegisterRefusesClashes) {
     std::vector<DescPtr> descs;
     std::string want_prefix;
   } cases[] = {
-      {"same descriptor again", {NewDesc("a", "help a", {"type"})}, "descriptor Desc{fqName: \"a\""},
-      {"other help", {NewDesc("a", "other", {"type"}, {{"k", "v"}})},
+      {"same descriptor again",
+       {NewDesc("a", "help a", {"type"})},
+       "descriptor Desc{fqName: \"a\""},
+      {"other help",
+       {NewDesc("a", "other", {"type"}, {{"k", "v"}})},
        "a previously registered descriptor with the same fully-qualified name"},
-      {"twice in one collector", {NewDesc("b", "h", {}), NewDesc("b", "h", {})},
+      {"twice in one collector",
+       {NewDesc("b", "h", {}), NewDesc("b", "h", {})},
        "descriptor Desc{fqName: \"b\""},
       {"invalid", {NewDesc("c", "h", {"__x"})}, "\"__x\" is not a valid label name"},
   };
@@ -87,8 +93,8 @@ TEST(RegistryTest, RegisterRefusesClashes) {
     EXPECT_TRUE(s.error().message().starts_with(c.want_prefix)) << s.error().message();
   }
   // Nothing of a refused collector was kept: "b" can still be registered.
-  EXPECT_TRUE(r.Register(std::make_shared<FixedCollector>(std::vector{NewDesc("b", "h", {})},
-                                                          std::vector<Metric>{})));
+  EXPECT_TRUE(r.Register(
+      std::make_shared<FixedCollector>(std::vector{NewDesc("b", "h", {})}, std::vector<Metric>{})));
 }
 
 TEST(RegistryTest, GatherSortsFamiliesAndMetrics) {
@@ -97,8 +103,8 @@ TEST(RegistryTest, GatherSortsFamiliesAndMetrics) {
   auto a = NewDesc("alpha", "a", {});
   auto empty = NewDesc("empty", "never sent", {});
   ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(
-      std::vector{z}, std::vector{MustNewConstGauge(z, 1, {"mysql"}),
-                                  MustNewConstGauge(z, 2, {"filesystem"})})));
+      std::vector{z},
+      std::vector{MustNewConstGauge(z, 1, {"mysql"}), MustNewConstGauge(z, 2, {"filesystem"})})));
   ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(std::vector{a, empty},
                                                           std::vector{MustNewConstGauge(a, 3)})));
   auto fams = r.Gather();
@@ -125,10 +131,12 @@ TEST(RegistryTest, GatherReportsInconsistentMetrics) {
        {MustNewConstGauge(d, 1, {"mysql"}), MustNewConstGauge(d, 2, {"mysql"})},
        "1 error(s) occurred:\n* collected metric dup{type=\"mysql\"} was collected before with "
        "the same name and label values"},
-      {"unregistered descriptor", {MustNewConstGauge(unregistered, 1)},
+      {"unregistered descriptor",
+       {MustNewConstGauge(unregistered, 1)},
        "1 error(s) occurred:\n* collected metric stray{} with unregistered descriptor "
        "Desc{fqName: \"stray\", help: \"h\", constLabels: {}, variableLabels: {}}"},
-      {"labels not of the descriptor", {wrong_labels},
+      {"labels not of the descriptor",
+       {wrong_labels},
        "1 error(s) occurred:\n* collected metric dup{kind=\"x\"} has labels inconsistent with its "
        "descriptor Desc{fqName: \"dup\", help: \"h\", constLabels: {}, variableLabels: {type}}"},
       {"two faults",

@@ -58,9 +58,12 @@ Status prepare(sqlite3* db, std::string_view sql, Args args, Statement& stmt) {
 
 Value column(sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER: return int64_t{sqlite3_column_int64(stmt, i)};
-    case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
-    case SQLITE_NULL: return nullptr;
+    case SQLITE_INTEGER:
+      return int64_t{sqlite3_column_int64(stmt, i)};
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, i);
+    case SQLITE_NULL:
+      return nullptr;
     default: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
       int n = sqlite3_column_bytes(stmt, i);
@@ -146,13 +149,22 @@ std::string UriEscapePath(std::string_view path) {
 
 // Row conversions follow the engine's storage classes; a NULL becomes the zero value.
 Status Row::convert(const Value& v, int64_t& out) {
-  if (auto* n = std::get_if<int64_t>(&v)) { out = *n; return {}; }
-  if (std::holds_alternative<std::nullptr_t>(v)) { out = 0; return {}; }
+  if (auto* n = std::get_if<int64_t>(&v)) {
+    out = *n;
+    return {};
+  }
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    out = 0;
+    return {};
+  }
   if (auto* s = std::get_if<std::string>(&v)) {
     try {
       size_t used = 0;
       long long n = std::stoll(*s, &used);
-      if (used == s->size()) { out = n; return {}; }
+      if (used == s->size()) {
+        out = n;
+        return {};
+      }
     } catch (...) {
     }
     return Fail("sql: Scan error: converting text " + *s + " to int64");
@@ -161,16 +173,34 @@ Status Row::convert(const Value& v, int64_t& out) {
 }
 
 Status Row::convert(const Value& v, double& out) {
-  if (auto* d = std::get_if<double>(&v)) { out = *d; return {}; }
-  if (auto* n = std::get_if<int64_t>(&v)) { out = static_cast<double>(*n); return {}; }
-  if (std::holds_alternative<std::nullptr_t>(v)) { out = 0; return {}; }
+  if (auto* d = std::get_if<double>(&v)) {
+    out = *d;
+    return {};
+  }
+  if (auto* n = std::get_if<int64_t>(&v)) {
+    out = static_cast<double>(*n);
+    return {};
+  }
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    out = 0;
+    return {};
+  }
   return Fail("sql: Scan error: converting text to float64");
 }
 
 Status Row::convert(const Value& v, std::string& out) {
-  if (auto* s = std::get_if<std::string>(&v)) { out = *s; return {}; }
-  if (auto* n = std::get_if<int64_t>(&v)) { out = std::to_string(*n); return {}; }
-  if (std::holds_alternative<std::nullptr_t>(v)) { out.clear(); return {}; }
+  if (auto* s = std::get_if<std::string>(&v)) {
+    out = *s;
+    return {};
+  }
+  if (auto* n = std::get_if<int64_t>(&v)) {
+    out = std::to_string(*n);
+    return {};
+  }
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    out.clear();
+    return {};
+  }
   return Fail("sql: Scan error: converting a real value to string");
 }
 

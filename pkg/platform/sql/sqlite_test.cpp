@@ -17,10 +17,9 @@ namespace {
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = DB::Open("file:" + dir_ + "/t.db?mode=rwc",
-                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                       SQLITE_OPEN_FULLMUTEX,
-                   0);
+    db_ = DB::Open(
+        "file:" + dir_ + "/t.db?mode=rwc",
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, 0);
     ASSERT_TRUE(db_->ExecContext("CREATE TABLE kv (k TEXT PRIMARY KEY, v INTEGER NOT NULL)"));
   }
   int64_t count() {
@@ -136,8 +135,9 @@ class ConnTest : public ::testing::Test {
     auto c = Conn::Open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
     ASSERT_TRUE(c);
     conn_ = std::move(*c);
-    ASSERT_TRUE(conn_->ExecScript("CREATE TABLE t (k TEXT, v INTEGER); "
-                                  "INSERT INTO t VALUES ('a', 1), ('b', 2)"));
+    ASSERT_TRUE(
+        conn_->ExecScript("CREATE TABLE t (k TEXT, v INTEGER); "
+                          "INSERT INTO t VALUES ('a', 1), ('b', 2)"));
   }
   void TearDown() override { conn_.reset(); }
   platform::testing::TempDir tmp_{"sqlite"};
@@ -166,8 +166,9 @@ TEST_F(ConnTest, RepeatedSingleRowQueries) {
 
   auto other = Conn::Open(path_, SQLITE_OPEN_READWRITE, 0);
   ASSERT_TRUE(other);
-  ASSERT_TRUE((*other)->ExecScript("BEGIN EXCLUSIVE; DROP TABLE t; CREATE TABLE t (k TEXT, v INTEGER); "
-                                   "INSERT INTO t VALUES ('a', 10); COMMIT"));
+  ASSERT_TRUE(
+      (*other)->ExecScript("BEGIN EXCLUSIVE; DROP TABLE t; CREATE TABLE t (k TEXT, v INTEGER); "
+                           "INSERT INTO t VALUES ('a', 10); COMMIT"));
   const Value a[] = {std::string("a")};
   ASSERT_TRUE(conn_->QueryRowContext(q, a).Scan(v));
   EXPECT_EQ(v, 10);
