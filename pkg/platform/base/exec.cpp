@@ -138,6 +138,153 @@ class GroupSlot {
   std::atomic<pid_t>* slot_ = nullptr;  // null when nothing is held
 };
 
+// The argument and environment vectors handed to posix_spawn. argv points into `path` and
+// `command`, which must outlive this; envp points into the strings held here.
+class ChildVectors {
+ public:
+  ChildVectors(const std::string& path, const Command& command)
+      : env_strings_(buildEnvironment(command.env)) {
+    argv_.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : command.args) argv_.push_back(const_cast<char*>(a.c_str()));
+    argv_.push_back(nullptr);
+    envp_.reserve(env_strings_.size() + 1);
+    for (auto& e : env_strings_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  ChildVectors(const ChildVectors&) = delete;
+  ChildVectors& operator=(const ChildVectors&) = delete;
+
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> env_strings_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
+// Starts the program at `path` with standard input from /dev/null and standard output and
+// error onto the given descriptors. A bounded command's child leads a process group of its
+// own, held in `group` before the stopping signals are let through again. Stores the child's
+// id in `pid` and returns posix_spawn's code (0 on success).
+int spawnChild(const std::string& path, const Command& command, int stdout_fd, int stderr_fd,
+               GroupSlot& group, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+
+  ChildVectors vectors(path, command);
+
+  const bool bounded = command.timeout.count() > 0;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The stopping signals stay blocked from the spawn until the group is registered, so one
+  // that arrives in between is handled only once the handler can reach the group. The child
+  // gets the mask as it was. The mask is this thread's: in a program with several threads a
+  // signal taken by another one in that moment would miss the new group.
+  sigset_t saved_mask;
+  if (bounded) {
+    installStopHandler();
+    sigset_t stopping = stoppingSignals();
+    ::pthread_sigmask(SIG_BLOCK, &stopping, &saved_mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &saved_mask);
+  }
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, vectors.argv(), vectors.envp());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (bounded) {
+    if (rc == 0) group.Hold(pid);
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  }
+  return rc;
+}
+
+// Reads the child's standard output (and standard error, when `err_fd` is open) into
+// `result` until both reach end of file. With a non-zero `timeout`, reading stops at the
+// deadline and the child's whole group is killed. Returns whether the time ran out.
+bool drainPipes(int out_fd, int err_fd, pid_t pid, std::chrono::milliseconds timeout,
+                ProcessOutput& result) {
+  const bool bounded = timeout.count() > 0;
+  struct pollfd pfds[2];
+  int nfds = 0;
+  pfds[nfds++] = {out_fd, POLLIN, 0};
+  if (err_fd >= 0) pfds[nfds++] = {err_fd, POLLIN, 0};
+  std::string* sinks[2] = {&result.output, &result.errors};
+  int open_count = nfds;
+  char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (open_count > 0) {
+    int wait_ms = -1;
+    if (bounded) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(-pid, SIGKILL);
+        return true;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 60000));
+    }
+    int ready = ::poll(pfds, nfds, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) continue;
+    for (int i = 0; i < nfds; ++i) {
+      if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
+      ssize_t n = ::read(pfds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        pfds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  return false;
+}
+
+// Waits for the child's end and reaps it, returning its wait status. A bounded child is first
+// waited for without reaping: the group id cannot be reused while the child is unreaped, so
+// the slot is released before the id becomes free.
+Result<int> reapChild(pid_t pid, bool bounded, GroupSlot& group) {
+  if (bounded) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    group.Release();
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return Fail(PosixError("wait", errno));
+  }
+  return wstatus;
+}
+
+// The outcome of a reaped child: success on exit status 0, else the reason.
+Status childStatus(int wstatus, bool timed_out, std::chrono::milliseconds timeout) {
+  if (timed_out) {
+    auto ms = timeout.count();
+    std::string bound =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+    return Fail(Error("timed out after " + bound, ErrorKind::kTimeout));
+  }
+  if (WIFEXITED(wstatus)) {
+    int code = WEXITSTATUS(wstatus);
+    if (code != 0)
+      return Fail(Error("exit status " + std::to_string(code), ErrorKind::kExit, code));
+  } else if (WIFSIGNALED(wstatus)) {
+    int sig = WTERMSIG(wstatus);
+    return Fail(Error("signal: " + signalName(sig), ErrorKind::kExit, -sig));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> LookPath(std::string_view file) {
@@ -184,48 +331,10 @@ ProcessOutput RunCommand(const Command& command, Capture capture) {
     return result;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, capture == Capture::kStdout ? err.fds[1] : out.fds[1],
-                                   STDERR_FILENO);
-
-  std::vector<std::string> env_strings = buildEnvironment(command.env);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path->c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(env_strings.size() + 1);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const bool bounded = command.timeout.count() > 0;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The stopping signals stay blocked from the spawn until the group is registered, so one
-  // that arrives in between is handled only once the handler can reach the group. The child
-  // gets the mask as it was. The mask is this thread's: in a program with several threads a
-  // signal taken by another one in that moment would miss the new group.
-  sigset_t saved_mask;
-  if (bounded) {
-    installStopHandler();
-    sigset_t stopping = stoppingSignals();
-    ::pthread_sigmask(SIG_BLOCK, &stopping, &saved_mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &saved_mask);
-  }
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   GroupSlot group;
-  if (bounded) {
-    if (rc == 0) group.Hold(pid);
-    ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
-  }
+  pid_t pid = 0;
+  int stderr_fd = capture == Capture::kStdout ? err.fds[1] : out.fds[1];
+  int rc = spawnChild(*path, command, out.fds[1], stderr_fd, group, pid);
   if (rc != 0) {
     result.status = Fail(PosixError("fork/exec " + *path, rc));
     return result;
@@ -237,76 +346,13 @@ ProcessOutput RunCommand(const Command& command, Capture capture) {
     err.fds[1] = -1;
   }
 
-  // Drain both pipes until both reach end of file.
-  struct pollfd pfds[2];
-  int nfds = 0;
-  pfds[nfds++] = {out.fds[0], POLLIN, 0};
-  if (err.fds[0] >= 0) pfds[nfds++] = {err.fds[0], POLLIN, 0};
-  std::string* sinks[2] = {&result.output, &result.errors};
-  int open_count = nfds;
-  char buf[65536];
-  const auto deadline = std::chrono::steady_clock::now() + command.timeout;
-  bool timed_out = false;
-  while (open_count > 0) {
-    int wait_ms = -1;
-    if (bounded) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ::kill(-pid, SIGKILL);
-        timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 60000));
-    }
-    int ready = ::poll(pfds, nfds, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (ready == 0) continue;
-    for (int i = 0; i < nfds; ++i) {
-      if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
-      ssize_t n = ::read(pfds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        pfds[i].fd = -1;
-        --open_count;
-      }
-    }
+  const bool timed_out = drainPipes(out.fds[0], err.fds[0], pid, command.timeout, result);
+  auto wstatus = reapChild(pid, command.timeout.count() > 0, group);
+  if (!wstatus) {
+    result.status = Fail(wstatus.error());
+    return result;
   }
-
-  if (bounded) {
-    // Wait for the end without reaping: the group id cannot be reused while the child is
-    // unreaped, so the slot is released before the id becomes free.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
-           errno == EINTR) {
-    }
-    group.Release();
-  }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) {
-      result.status = Fail(PosixError("wait", errno));
-      return result;
-    }
-  }
-  if (timed_out) {
-    auto ms = command.timeout.count();
-    std::string bound =
-        ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-    result.status = Fail(Error("timed out after " + bound, ErrorKind::kTimeout));
-  } else if (WIFEXITED(wstatus)) {
-    int code = WEXITSTATUS(wstatus);
-    if (code != 0) {
-      result.status = Fail(Error("exit status " + std::to_string(code), ErrorKind::kExit, code));
-    }
-  } else if (WIFSIGNALED(wstatus)) {
-    int sig = WTERMSIG(wstatus);
-    result.status = Fail(Error("signal: " + signalName(sig), ErrorKind::kExit, -sig));
-  }
+  result.status = childStatus(*wstatus, timed_out, command.timeout);
   return result;
 }
 
