@@ -241,6 +241,16 @@ class Scanner {
 
 }  // namespace
 
-std::optional<std::string> TextForTomlReader(std::string_view t) { return Scanner(t).run(); }
+std::optional<std::string> TextForTomlReader(std::string_view t) {
+  // Dropping a line-ending backslash with its white space can bring a backslash kept before it
+  // up to a non-ASCII character, so a mended text is scanned again. Each mend makes the text
+  // shorter, so this ends.
+  std::string text(t);
+  for (;;) {
+    std::optional<std::string> mended = Scanner(text).run();
+    if (!mended || *mended == text) return mended;
+    text = std::move(*mended);
+  }
+}
 
 }  // namespace quarl
