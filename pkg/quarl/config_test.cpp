@@ -161,6 +161,9 @@ TEST_F(ConfigTest, NonAsciiText) {
       {"[metric_gate]\nhost = \"\"\"x\\\n\t\\\n   \xc3\xb4te\"\"\"\n", "x\xc3\xb4te"},
       {"[metric_gate]\nhost = \"\"\"x\\\n\\\n\\\r\n\xc3\xa9\"\"\"\n", "x\xc3\xa9"},
       {"[metric_gate]\nhost = \"x\\\n\xc3\xa9\"\n", "localhost"},
+      // Dropping a line-ending backslash's white space must not bring a backslash kept before
+      // it up to a non-ASCII character: "\\ " then U+2E80 is refused as it is anywhere else.
+      {"[metric_gate]\nhost = \"\"\"h \\ \\\n\n\t\xe2\xba\x80\"\"\"\n", "localhost"},
   };
   for (const auto& c : cases) {
     Config cfg;
