@@ -8,6 +8,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -26,6 +27,8 @@ def args(doc, warmup=10, runs=100):
     ap.add_argument("--runs", type=int, default=runs)
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
+    # A stop by signal unwinds too, so the servers end and the temporary folder goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if not os.path.isdir(os.path.join(a.build, "bin")):
         sys.exit(f"no programs in {a.build}/bin: build first (cmake -S . -B build "
                  "-DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build -j 3)")

@@ -15,6 +15,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -30,6 +31,7 @@ ap.add_argument("build", nargs="?", default=os.path.join(TOP, "build"))
 ap.add_argument("--rounds", type=int, default=3)
 ap.add_argument("--seconds", type=int, default=5)
 ARGS = ap.parse_args()
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # a stop by signal ends the servers too
 BUILD = os.path.abspath(ARGS.build)
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "metric_gate"))
