@@ -89,8 +89,8 @@ def main():
         migrated, nothing_new = os.path.join(tmp, "migrated"), os.path.join(tmp, "nothing-new")
         shutil.copytree(state, migrated)
 
-        def put(src):  # the state folder as SRC holds it, WAL and all, on disk as a kept one is
-            return ["/bin/sh", "-c", f"rm -rf {state} && cp -r {src} {state} && sync {state} {state}/*"]
+        def put(src):  # the state folder as SRC holds it, WAL and all
+            return ["/bin/sh", "-c", f"rm -rf {state} && cp -r {src} {state}"]
 
         # The three sides must agree: the counters posted and the challenges left pending.
         subprocess.run(put(migrated), check=True)
