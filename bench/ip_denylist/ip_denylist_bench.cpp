@@ -1,5 +1,6 @@
 // Parsing, normalising and rendering a blocklist of IPDENYLIST_BENCH_ENTRIES entries (default
-// 1,000,000), made like gen_body.py makes them: mostly IPv4, some repeats, IPv6 and junk.
+// 1,000,000), made like the peers' gen_blocklist.py makes them: mostly IPv4, some repeats, IPv6 and
+// junk.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -23,7 +23,7 @@ simdjson::padded_string loadWindow() {
 void BM_ParseAndDelta(benchmark::State& state) {
   static const simdjson::padded_string window = loadWindow();
   if (window.size() == 0) {
-    state.SkipWithError("no log: set SNAGWELL_BENCH_LOG to a file made by gen_log.py");
+    state.SkipWithError("no log: set SNAGWELL_BENCH_LOG to a file made by the peers' gen_log.py");
     return;
   }
   const platform::Time now = platform::NowLocal();
