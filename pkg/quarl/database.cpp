@@ -1,8 +1,9 @@
 // The migration step. Each step lists the built-in migrations against the bookkeeping table
 // schema_migrations, applies the pending ones in file-name order (each with its version row in
-// one transaction), and then writes the schema dump. The step reaches the file through
-// short-lived connections of its own, opened by plain path with a 5000 ms busy time-out; the
-// handle the programs use afterwards is opened by URI and waits for no lock.
+// one transaction), and then writes the schema dump. The step reaches the file through a
+// connection of its own, opened by plain path with a 5000 ms busy time-out and closed before
+// the step returns; the handle the programs use afterwards is opened by URI and waits for no
+// lock.
 
 #include "quarl/database.h"
 
@@ -133,18 +134,17 @@ Result<std::string> cleanDump(std::string_view text) {
   return out;
 }
 
-// Writes ./db/schema.sql; every failure just ends the dump.
-Status dumpSchema(const std::string& path) {
-  auto conn = openMigrationConn(path);
-  if (!conn) return Fail(conn.error());
-  if (auto s = createMigrationsTable(**conn); !s) return s;
+// Writes ./db/schema.sql, reading the versions through the step's connection; every failure
+// just ends the dump.
+Status dumpSchema(Conn& conn, const std::string& path) {
+  if (auto s = createMigrationsTable(conn); !s) return s;
 
   platform::ProcessOutput schema =
       platform::RunCommand({"sqlite3", {path, ".schema --nosys"}, {}}, platform::Capture::kStdout);
   if (!schema.status) return Fail(schema.status.error());
 
-  auto rows = (*conn)->QueryContext(std::string("select quote(version) from ") + kMigrationsTable +
-                                    " order by version asc");
+  auto rows = conn.QueryContext(std::string("select quote(version) from ") + kMigrationsTable +
+                                " order by version asc");
   if (!rows) return Fail(rows.error());
   std::string dump = schema.output;
   dump += kDumpComment;
@@ -163,25 +163,27 @@ Status dumpSchema(const std::string& path) {
   return platform::WriteFile("./db/schema.sql", *cleaned, 0644);
 }
 
-Status applyMigrations(const std::string& path, std::span<const EmbeddedFile> files) {
+// Applies the pending migrations on `conn`, the connection the step listed them with, and
+// makes the dump. `conn` is replaced when the file has gone since it was opened.
+Status applyMigrations(std::unique_ptr<Conn>& conn, const std::string& path,
+                       std::span<const EmbeddedFile> files) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    auto conn = openMigrationConn(path);
-    if (!conn) return Fail(conn.error());
+    conn.reset();
+    auto created = openMigrationConn(path);
+    if (!created) return Fail(created.error());
     int64_t one = 0;
-    if (auto s = (*conn)->QueryRowContext("SELECT 1").Scan(one); !s) return s;
+    if (auto s = (*created)->QueryRowContext("SELECT 1").Scan(one); !s) return s;
+    conn = std::move(*created);
   }
-  // The second listing and the migrations share one connection.
-  auto conn = openMigrationConn(path);
-  if (!conn) return Fail(conn.error());
-  auto migrations = listMigrations(**conn, files);
+  auto migrations = listMigrations(*conn, files);
   if (!migrations) return Fail(migrations.error());
-  if (auto s = createMigrationsTable(**conn); !s) return s;
+  if (auto s = createMigrationsTable(*conn); !s) return s;
   for (const Migration& m : *migrations) {
     if (m.applied) continue;
-    if (auto s = applyMigration(**conn, m); !s) return s;
+    if (auto s = applyMigration(*conn, m); !s) return s;
   }
-  (void)dumpSchema(path);
+  (void)dumpSchema(*conn, path);
   return {};
 }
 
@@ -279,12 +281,12 @@ Status MigrateDatabase(const std::string& path, std::span<const EmbeddedFile> fi
   if (auto s = CheckDatabaseUrl(path); !s) {
     return Fail(platform::Wrap("parse database URL", s.error()));
   }
-  {
-    auto conn = openMigrationConn(path);
-    auto listed = conn ? listMigrations(**conn, files) : Fail(conn.error());
-    if (!listed) return Fail(platform::Wrap("find migrations for " + path, listed.error()));
-  }
-  if (auto s = applyMigrations(path, files); !s) {
+  // One connection serves the listing, the migrations and the dump: each open reads the
+  // schema again, and the step holds no lock between its statements.
+  auto conn = openMigrationConn(path);
+  auto listed = conn ? listMigrations(**conn, files) : Fail(conn.error());
+  if (!listed) return Fail(platform::Wrap("find migrations for " + path, listed.error()));
+  if (auto s = applyMigrations(*conn, path, files); !s) {
     return Fail(platform::Wrap("apply migrations", s.error()));
   }
   return {};
