@@ -22,8 +22,9 @@ Error loadError() {
 }  // namespace
 
 Result<CurlLibrary> LoadCurl(const char* soname) {
-  // RTLD_NOW: a library whose own dependencies lack a symbol fails here, not in mid-request.
-  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding, as the loader binds a library linked in at start: resolving every symbol of
+  // libcurl's thirty-odd dependencies up front would cost the request a few milliseconds.
+  void* handle = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) return Fail(loadError());
   CurlLibrary lib;
   bool ok = resolve(handle, "curl_global_init", lib.global_init) &&
