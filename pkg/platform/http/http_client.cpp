@@ -4,11 +4,14 @@
 #include <strings.h>
 
 #include <cctype>
-#include <mutex>
 #include <string_view>
+
+#include "platform/http/internal/curl_library.h"
 
 namespace platform::http {
 namespace {
+
+using internal::CurlLibrary;
 
 struct Exchange {
   const Request* request = nullptr;
@@ -91,7 +94,7 @@ std::string methodWord(const std::string& method) {
 // Why the URL cannot be requested, or "" when it names the http or https scheme (in any
 // letter case) followed by "//". Checked before libcurl sees the URL, which would otherwise
 // guess a scheme for a URL without one.
-std::string refusedUrl(std::string_view url, CURLcode& code) {
+std::string refusedUrl(const CurlLibrary& lib, std::string_view url, CURLcode& code) {
   size_t colon = url.find(':');
   std::string_view scheme = url.substr(0, colon);
   bool well_formed = colon != std::string_view::npos && !scheme.empty() &&
@@ -103,7 +106,7 @@ std::string refusedUrl(std::string_view url, CURLcode& code) {
   }
   if (!well_formed || url.substr(colon + 1, 2) != "//") {
     code = CURLE_URL_MALFORMAT;
-    return curl_easy_strerror(code);
+    return lib.easy_strerror(code);
   }
   std::string lower(scheme);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -114,80 +117,92 @@ std::string refusedUrl(std::string_view url, CURLcode& code) {
 
 // Frees the handle and the header list on every path.
 struct CurlHandles {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
+  explicit CurlHandles(const CurlLibrary& l) : lib(l), curl(l.easy_init()) {}
   ~CurlHandles() {
-    curl_slist_free_all(headers);
-    if (curl) curl_easy_cleanup(curl);
+    lib.slist_free_all(headers);
+    if (curl) lib.easy_cleanup(curl);
   }
+  CurlHandles(const CurlHandles&) = delete;
+  CurlHandles& operator=(const CurlHandles&) = delete;
+
+  const CurlLibrary& lib;
+  CURL* curl;
+  curl_slist* headers = nullptr;
 };
 
 }  // namespace
 
 Result<Response> Do(const Request& request) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return internal::DoWith(internal::SharedCurl(), request);
+}
+
+Result<Response> internal::DoWith(const Result<CurlLibrary>& curl, const Request& request) {
+  if (!curl) {
+    return Fail(Error::WithCause(
+        methodWord(request.method) + " \"" + request.url + "\": " + curl.error().message(),
+        curl.error()));
+  }
+  const CurlLibrary& lib = *curl;
 
   CURLcode refused = CURLE_OK;
-  if (std::string why = refusedUrl(request.url, refused); !why.empty()) {
+  if (std::string why = refusedUrl(lib, request.url, refused); !why.empty()) {
     return Fail(Error(methodWord(request.method) + " \"" + request.url + "\": " + why,
                       ErrorKind::kGeneric, refused));
   }
 
-  CurlHandles h;
+  CurlHandles h(lib);
   if (h.curl == nullptr) return Fail("http: cannot make a client");
   CURL* c = h.curl;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex;
   ex.request = &request;
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // "/./" and "/../" go out as written
+  lib.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // "/./" and "/../" go out as written
   // A proxy's answer to the tunnel request is not the response: keeping its head from the
   // callbacks means only the target's own final head can mark the response as arrived.
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects != 0 ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  if (request.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-  if (request.accept_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects != 0 ? 1L : 0L);
+  lib.easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  lib.easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  if (request.timeout_ms > 0) lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  if (request.accept_gzip) lib.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
 
   bool has_user_agent = false;
   for (const auto& header : request.headers) {
     if (header.size() >= 11 && strncasecmp(header.c_str(), "user-agent:", 11) == 0) {
       has_user_agent = true;
     }
-    h.headers = curl_slist_append(h.headers, header.c_str());
+    h.headers = lib.slist_append(h.headers, header.c_str());
   }
   // libcurl's own additions that the peers do not expect.
-  h.headers = curl_slist_append(h.headers, "Accept:");
-  h.headers = curl_slist_append(h.headers, "Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
-  std::string default_agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-  if (!has_user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, default_agent.c_str());
+  h.headers = lib.slist_append(h.headers, "Accept:");
+  h.headers = lib.slist_append(h.headers, "Expect:");
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
+  std::string default_agent = std::string("libcurl/") + lib.version_info(CURLVERSION_NOW)->version;
+  if (!has_user_agent) lib.easy_setopt(c, CURLOPT_USERAGENT, default_agent.c_str());
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    lib.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST")
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = lib.easy_perform(c);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.limit_reached)) {
     return std::move(ex.response);
   }
-  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  std::string detail = errbuf[0] ? errbuf : lib.easy_strerror(rc);
   Error error(methodWord(request.method) + " \"" + request.url + "\": " + detail,
               rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kGeneric, rc);
   if (ex.head_done) {

@@ -1,7 +1,8 @@
 // An HTTP client on libcurl for the suite's two outgoing requests. One call is one exchange:
 // redirects followed by libcurl's rules, proxies taken from the usual environment variables,
 // no cookies, only http and https. A custom Authorization header is never sent on to another
-// host when a redirect leaves the original one.
+// host when a redirect leaves the original one. libcurl is loaded by the first call, so a
+// process that makes no request never maps it.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +45,9 @@ struct Response {
 // URL that is malformed or whose scheme is not http or https (refused before anything is
 // sent), name resolution, connection, proxy tunnel or TLS failure, the time limit, too many
 // redirects. A proxy's answer to a tunnel request (CONNECT) is never taken for the response.
-// Errors read `Get "URL": detail`; a time limit has kind kTimeout.
+// Errors read `Get "URL": detail`; a time limit has kind kTimeout. When libcurl cannot be
+// loaded (on the first call of the process; later calls fail alike), nothing is sent and the
+// detail reads "load libcurl: <why>". Safe to call from several threads.
 Result<Response> Do(const Request& request);
 
 }  // namespace platform::http

@@ -1,10 +1,13 @@
 #include "platform/http/http_client.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 
+#include "platform/http/internal/curl_library.h"
 #include "platform/testing/http_client_testing.h"
 
 namespace platform::http {
@@ -27,6 +30,63 @@ Request request(std::string method, std::string url, long timeout_ms) {
   r.url = std::move(url);
   r.timeout_ms = timeout_ms;
   return r;
+}
+
+// Whether libcurl is mapped into this process.
+bool curlMapped() noexcept {
+  bool found = false;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        if (std::string_view(info->dlpi_name).find("/libcurl") != std::string_view::npos) {
+          *static_cast<bool*>(data) = true;
+        }
+        return 0;
+      },
+      &found);
+  return found;
+}
+
+// Taken while the process starts, before any test has run.
+const bool kCurlMappedAtStart = curlMapped();
+
+TEST(HttpClientTest, LibcurlIsLoadedByTheFirstRequest) {
+  EXPECT_FALSE(kCurlMappedAtStart);
+  TestServer server("127.0.0.1", [](const std::string&) { return Reply("200 OK", "hi"); });
+  auto r = Do(request("GET", url(server), 5000));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "hi");
+  EXPECT_TRUE(curlMapped());
+}
+
+// A library that is missing, or is not libcurl: the request fails with the loader's reason
+// and nothing is sent.
+TEST(HttpClientTest, LibcurlThatCannotBeLoaded) {
+  struct {
+    const char* soname;
+    std::string want_prefix;
+    std::string want_suffix;
+  } cases[] = {
+      {"libcurl-missing.so.0",
+       "load libcurl: libcurl-missing.so.0: cannot open shared object file: No such file or "
+       "directory",
+       ""},
+      {"libz.so.1", "load libcurl: ", ": undefined symbol: curl_global_init"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.soname);
+    auto lib = internal::LoadCurl(c.soname);
+    ASSERT_FALSE(lib);
+    EXPECT_TRUE(lib.error().message().starts_with(c.want_prefix)) << lib.error().message();
+    EXPECT_TRUE(lib.error().message().ends_with(c.want_suffix)) << lib.error().message();
+
+    TestServer server("127.0.0.1", [](const std::string&) { return Reply("200 OK", ""); });
+    Request post = request("POST", url(server), 2000);
+    post.body = "{}";
+    auto r = internal::DoWith(lib, post);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Post \"" + url(server) + "\": " + lib.error().message());
+    EXPECT_TRUE(server.requests().empty());
+  }
 }
 
 TEST(HttpClientTest, StatusTextAndBody) {
