@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/env/env.h"
@@ -16,10 +18,13 @@
 namespace abuseipdb {
 
 // The address texts kept from one response, in response order, duplicates included, each as
-// the API wrote it (white space around it removed). Stored compactly in one buffer, since a
-// list holds up to millions of entries.
+// the API wrote it (white space around it removed). Stored compactly, since a list holds up to
+// millions of entries: 8 bytes an entry, a dotted-decimal text packed whole into them, any other
+// text (the IPv4-mapped IPv6 forms) referred to in a side buffer.
 class AddressList {
  public:
+  // Yields each text as a view that stays valid until the iterator is advanced or destroyed
+  // (a packed text is spelled out into the iterator itself).
   class Iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -29,20 +34,24 @@ class AddressList {
     using reference = std::string_view;
 
     Iterator() = default;
-    std::string_view operator*() const { return current_; }
-    Iterator& operator++();
+    std::string_view operator*() const;
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
     Iterator operator++(int) {
       Iterator old = *this;
       ++*this;
       return old;
     }
-    bool operator==(const Iterator& o) const { return current_.data() == o.current_.data(); }
+    bool operator==(const Iterator& o) const { return index_ == o.index_; }
 
    private:
     friend class AddressList;
-    Iterator(std::string_view current, const char* end) : current_(current), end_(end) {}
-    std::string_view current_;  // data() == end_ at the end
-    const char* end_ = nullptr;
+    Iterator(const AddressList* list, size_t index) : list_(list), index_(index) {}
+    const AddressList* list_ = nullptr;
+    size_t index_ = 0;
+    mutable char text_[16] = {};
   };
 
   AddressList() = default;
@@ -51,17 +60,16 @@ class AddressList {
   AddressList(const AddressList&) = delete;
   AddressList& operator=(const AddressList&) = delete;
 
-  size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  Iterator begin() const;
-  Iterator end() const;
-  // The buffer that every entry's text lies in.
-  std::string_view storage() const { return texts_; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, entries_.size()); }
 
  private:
   friend AddressList ParseBlocklistResponse(std::string body);
-  std::string texts_;  // the entries joined by '\n' (a byte no kept entry holds)
-  size_t count_ = 0;
+  friend class TextRefs;
+  std::vector<uint64_t> entries_;  // one reference per entry, see TextRefs
+  std::string others_;             // the texts that are not dotted-decimal, back to back
 };
 
 // Downloads the list: GET of "<BaseUrl>/v2/ip-block-list/list-ips/" (the base URL taken text
@@ -73,7 +81,7 @@ platform::Result<std::string> FetchBlocklist(const quarl::Config& config, platfo
 
 // Cuts the body at every comma, trims each piece and keeps those that are a dotted-decimal
 // IPv4 address or an IPv4-mapped IPv6 address, as written, in body order. Never fails. Takes
-// the body by value and reuses its buffer.
+// the body by value and frees it before it returns.
 AddressList ParseBlocklistResponse(std::string body);
 
 // Renders the nftables ruleset for the list (sorted, each text once) and writes it to

@@ -11,6 +11,7 @@
 
 #include "abuseipdb/abuseipdb.h"
 #include "platform/base/error.h"
+#include "quarl/config.h"
 
 namespace abuseipdb {
 
@@ -18,42 +19,64 @@ namespace abuseipdb {
 // RFC 4291 IPv6 text, without zone, whose value is IPv4-mapped. Stores the IPv4 address.
 bool ipv4Address(std::string_view text, std::array<uint8_t, 4>& out);
 
-// A list of address texts (at most 255 bytes each, made of hexadecimal digits, dots and
-// colons alone) held as 8-byte references into one or two
-// buffers that the caller keeps alive: the address list's own, and optionally one more for
-// texts the caller spelled out. Offsets past the first buffer's end point into the second.
+// A list of address texts, 8 bytes each. A dotted-decimal text (at most 15 characters of
+// digits and dots) is packed whole into its reference, 4 bits a character ranked
+// end < '.' < '0'..'9', the first character highest: packed references order like their texts'
+// bytes, and are equal exactly when the texts are, so they sort and compare as plain integers.
+// Any other text (an IPv4-mapped IPv6 form, at most 255 bytes) is referred to by offset and
+// length in a buffer the list owns, with the top bit set.
 class TextRefs {
  public:
-  explicit TextRefs(std::string_view first, std::string_view second = {})
-      : first_(first), second_(second) {}
+  TextRefs() = default;
+  // The entries of `list`, in its order: taken over without a copy, or copied.
+  explicit TextRefs(AddressList&& list);
+  explicit TextRefs(const AddressList& list);
 
-  // Adds a text that lies within one of the two buffers.
-  void Add(std::string_view text);
-  void Reserve(size_t n) { refs_.reserve(n); }
   size_t size() const { return refs_.size(); }
   bool empty() const { return refs_.empty(); }
-  std::string_view operator[](size_t i) const { return text(refs_[i]); }
-  // The text at i, asking the processor to fetch one further on: the sorted texts lie in
-  // the buffer in no order, and rendering reads them one after the other.
-  std::string_view Next(size_t i) const {
-    constexpr size_t kAhead = 16;
-    if (i + kAhead < refs_.size()) __builtin_prefetch(text(refs_[i + kAhead]).data());
-    return text(refs_[i]);
+  // The text at i, spelled out into `buf` when it is packed (then valid while `buf` is).
+  std::string_view At(size_t i, char (&buf)[16]) const { return text(refs_[i], buf); }
+  std::string operator[](size_t i) const {
+    char buf[16];
+    return std::string(At(i, buf));
   }
 
   // Sorts the texts by their bytes as unsigned values (a prefix first) and drops repeats.
   void SortUnique();
+  // Replaces each text that is not dotted-decimal by the dotted-decimal form of the IPv4
+  // address it stands for, then sorts again and drops repeats. Call on a sorted list.
+  void ToDotted();
+
+  // The packed reference of a dotted-decimal text: at most 15 characters, digits and dots.
+  static uint64_t Pack(std::string_view dotted);
+  // The reference of a text at `offset` in the side buffer.
+  static uint64_t Other(size_t offset, size_t length) {
+    return kOther | static_cast<uint64_t>(offset) << 8 | length;
+  }
+  static bool Packed(uint64_t ref) { return (ref & kOther) == 0; }
+  // The text a reference stands for; a packed one is spelled out into `buf`.
+  static std::string_view Text(uint64_t ref, std::string_view others, char (&buf)[16]);
 
  private:
-  std::string_view text(uint64_t ref) const;
+  static constexpr uint64_t kOther = uint64_t{1} << 63;
+  std::string_view text(uint64_t ref, char (&buf)[16]) const { return Text(ref, others_, buf); }
+  // Whether the text of x sorts before that of y.
+  bool before(uint64_t x, uint64_t y) const;
 
-  std::string_view first_;
-  std::string_view second_;
-  std::vector<uint64_t> refs_;  // offset << 8 | length
+  std::vector<uint64_t> refs_;
+  std::string others_;  // the texts of the references with the top bit set
 };
 
-// The list sorted by unsigned bytes, each distinct text once, referring into `ips`.
+// The list sorted by unsigned bytes, each distinct text once: of a copy of `ips`, or of its
+// own entries, which it takes over.
 TextRefs normalizeBadIps(const AddressList& ips);
+TextRefs normalizeBadIps(AddressList&& ips);
+
+// The two file writers over a normalised list (normalizeBadIps): the ruleset from the texts as
+// written, the geo map from their dotted-decimal forms (TextRefs::ToDotted, which the caller
+// applies). Same results as CreateBlocklistFileOnDisk and CreateNginxBlocklistFileOnDisk.
+platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextRefs& normalized);
+platform::Result<bool> writeNginxFile(const quarl::Config& config, const TextRefs& dotted);
 
 // Writes `content` to `path` through writeFileAtomic unless the file (links followed) already
 // holds exactly these bytes. Gives whether it wrote; false on error.

@@ -1,6 +1,7 @@
-// The list of kept address texts. The body is parsed in place: each kept text is moved to the
-// front of the body's own buffer, texts joined by '\n', so a list of a million entries costs no
-// more than the body itself.
+// The list of kept address texts. One pass over the body: each piece between commas is trimmed
+// and tested, a kept dotted-decimal text packed into its 8-byte entry, any other kept text
+// copied to the side buffer. The body is freed when the parse returns, so the list costs about
+// 8 bytes an entry instead of the body's 14.
 #include <cstring>
 
 #include "abuseipdb/abuseipdb.h"
@@ -9,36 +10,18 @@
 
 namespace abuseipdb {
 
-AddressList::Iterator& AddressList::Iterator::operator++() {
-  const char* next = current_.data() + current_.size();
-  if (next == end_) {
-    current_ = std::string_view(end_, end_);
-    return *this;
-  }
-  ++next;  // the '\n' between entries
-  const void* nl = std::memchr(next, '\n', static_cast<size_t>(end_ - next));
-  const char* stop = nl ? static_cast<const char*>(nl) : end_;
-  current_ = std::string_view(next, static_cast<size_t>(stop - next));
-  return *this;
+std::string_view AddressList::Iterator::operator*() const {
+  return TextRefs::Text(list_->entries_[index_], list_->others_, text_);
 }
 
-AddressList::Iterator AddressList::begin() const {
-  const char* end = texts_.data() + texts_.size();
-  if (count_ == 0) return Iterator(std::string_view(end, end), end);
-  size_t nl = texts_.find('\n');
-  return Iterator(std::string_view(texts_).substr(0, nl), end);
-}
-
-AddressList::Iterator AddressList::end() const {
-  const char* end = texts_.data() + texts_.size();
-  return Iterator(std::string_view(end, end), end);
-}
-
+// cppcheck-suppress passedByValue ; consumed: freed when the parse returns
 AddressList ParseBlocklistResponse(std::string body) {
   AddressList list;
-  char* base = body.data();
+  const char* base = body.data();
   size_t size = body.size();
-  size_t write = 0;  // never passes the start of the piece being read
+  // A kept text has at least 7 characters ("0.0.0.0") and a comma after it unless it is the
+  // last, so this is enough; the part never written is never touched either.
+  list.entries_.reserve((size + 1) / 8);
   size_t start = 0;
   std::array<uint8_t, 4> ignored;
   while (true) {
@@ -47,17 +30,16 @@ AddressList ParseBlocklistResponse(std::string body) {
     std::string_view piece =
         platform::TrimUnicodeSpace(std::string_view(base + start, stop - start));
     if (!piece.empty() && ipv4Address(piece, ignored)) {
-      // Every earlier piece ended at a comma, which pays for the '\n' written in its place.
-      if (list.count_ > 0) base[write++] = '\n';
-      std::memmove(base + write, piece.data(), piece.size());
-      write += piece.size();
-      ++list.count_;
+      if (piece.find(':') == std::string_view::npos) {
+        list.entries_.push_back(TextRefs::Pack(piece));
+      } else {
+        list.entries_.push_back(TextRefs::Other(list.others_.size(), piece.size()));
+        list.others_.append(piece);
+      }
     }
     if (!comma) break;
     start = stop + 1;
   }
-  body.resize(write);
-  list.texts_ = std::move(body);
   return list;
 }
 

@@ -28,21 +28,24 @@ const tt::Template nftRuleset = tt::Template::MustParse("nftRuleset", kNftRulese
 
 }  // namespace
 
-platform::Result<bool> CreateBlocklistFileOnDisk(const quarl::Config& config,
-                                                 const AddressList& ips) {
-  TextRefs elements = normalizeBadIps(ips);
+platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextRefs& normalized) {
   const auto& settings = config.BadIpBlocklist;
+  char buf[16];  // the text the renderer was last given, copied by it at once
   const tt::Field data[] = {
       {"FilterName", tt::Value::Text(settings.NftFilterName)},
       {"ChainName", tt::Value::Text(settings.NftChainName)},
       {"Elements",
-       tt::Value::Joined(tt::Items(elements.size(), [&](size_t i) { return elements.Next(i); }),
-                         ", ")},
+       tt::Value::Joined(
+           tt::Items(normalized.size(), [&](size_t i) { return normalized.At(i, buf); }), ", ")},
   };
   std::string rendered;
   if (auto s = nftRuleset.Render(data, rendered); !s) return platform::Fail(s.error());
-  elements = TextRefs({});
   return writeFileIfChanged(settings.ListFilePath, rendered);
+}
+
+platform::Result<bool> CreateBlocklistFileOnDisk(const quarl::Config& config,
+                                                 const AddressList& ips) {
+  return writeRulesetFile(config, normalizeBadIps(ips));
 }
 
 }  // namespace abuseipdb

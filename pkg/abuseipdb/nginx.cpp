@@ -1,7 +1,5 @@
 #include "abuseipdb/nginx.h"
 
-#include <fmt/format.h>
-
 #include <string>
 #include <vector>
 
@@ -36,45 +34,25 @@ platform::Status runStep(const platform::Command& command, const std::string& la
 
 }  // namespace
 
-platform::Result<bool> CreateNginxBlocklistFileOnDisk(const quarl::Config& config,
-                                                      const AddressList& ips) {
-  // nginx's geo map compares an IPv4 client with IPv4 entries only, so an IPv4-mapped text is
-  // written as the dotted-decimal address it stands for. A text that ends in that address is
-  // cut to it; the hexadecimal forms are spelled out in `spelled`, reserved up front so the
-  // views into it stay valid.
-  size_t hex_mapped = 0;
-  for (std::string_view ip : ips) {
-    if (ip.find(':') != std::string_view::npos && ip.find('.') == std::string_view::npos) {
-      ++hex_mapped;
-    }
-  }
-  std::string spelled;
-  spelled.reserve(hex_mapped * 15);  // "255.255.255.255"
-  TextRefs texts(ips.storage(), std::string_view(spelled.data(), spelled.capacity()));
-  texts.Reserve(ips.size());
-  for (std::string_view ip : ips) {
-    size_t colon = ip.rfind(':');
-    if (colon == std::string_view::npos) {
-      texts.Add(ip);
-    } else if (ip.find('.') != std::string_view::npos) {
-      texts.Add(ip.substr(colon + 1));
-    } else {
-      std::array<uint8_t, 4> v4{};
-      ipv4Address(ip, v4);
-      size_t at = spelled.size();
-      fmt::format_to(std::back_inserter(spelled), "{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
-      texts.Add(std::string_view(spelled).substr(at));
-    }
-  }
-  texts.SortUnique();
+platform::Result<bool> writeNginxFile(const quarl::Config& config, const TextRefs& dotted) {
+  char buf[16];  // the text the renderer was last given, copied by it at once
   const tt::Field data[] = {
       {"Variable", tt::Value::Text(kVariable)},
-      {"IPs", tt::Value::List(tt::Items(texts.size(), [&](size_t i) { return texts.Next(i); }))},
+      {"IPs",
+       tt::Value::List(tt::Items(dotted.size(), [&](size_t i) { return dotted.At(i, buf); }))},
   };
   std::string rendered;
   if (auto s = nginxBlocklist.Render(data, rendered); !s) return platform::Fail(s.error());
-  texts = TextRefs({});
   return writeFileIfChanged(config.BadIpBlocklist.NginxBlocklistPath, rendered);
+}
+
+platform::Result<bool> CreateNginxBlocklistFileOnDisk(const quarl::Config& config,
+                                                      const AddressList& ips) {
+  // nginx's geo map compares an IPv4 client with IPv4 entries only, so an IPv4-mapped text is
+  // written as the dotted-decimal address it stands for.
+  TextRefs texts = normalizeBadIps(ips);
+  texts.ToDotted();
+  return writeNginxFile(config, texts);
 }
 
 platform::Status ReloadNginx(platform::Env& env) {

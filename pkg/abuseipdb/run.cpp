@@ -7,6 +7,7 @@
 #include <string>
 
 #include "abuseipdb/abuseipdb.h"
+#include "abuseipdb/abuseipdb_internal.h"
 #include "abuseipdb/nft_kernel.h"
 #include "abuseipdb/nginx.h"
 
@@ -15,9 +16,9 @@ namespace {
 
 // Writes the ruleset file and loads it unless it is unchanged and the firewall still enforces
 // it. `count` is the list's length before de-duplication.
-platform::Status updateFirewall(const quarl::Config& config, const AddressList& ips, size_t count,
-                                platform::Env& env) {
-  auto changed = CreateBlocklistFileOnDisk(config, ips);
+platform::Status updateFirewall(const quarl::Config& config, const TextRefs& normalized,
+                                size_t count, platform::Env& env) {
+  auto changed = writeRulesetFile(config, normalized);
   if (!changed) return platform::Fail(changed.error());
   if (!*changed && RulesetEnforced(config, env)) {
     env.Log("Blocklist file unchanged and enforced, not touching the firewall.\n");
@@ -33,14 +34,16 @@ platform::Status updateFirewall(const quarl::Config& config, const AddressList& 
   return {};
 }
 
-// Writes the nginx map and reloads nginx when the map changed; nothing without nginx.
-platform::Status updateNginx(const quarl::Config& config, const AddressList& ips, size_t count,
+// Writes the nginx map and reloads nginx when the map changed; nothing without nginx. Turns
+// `normalized` into its dotted-decimal form on the way.
+platform::Status updateNginx(const quarl::Config& config, TextRefs& normalized, size_t count,
                              platform::Env& env) {
   if (!NginxInstalled(env)) {
     env.Log("Nginx not found, skipping nginx blocklist.\n");
     return {};
   }
-  auto changed = CreateNginxBlocklistFileOnDisk(config, ips);
+  normalized.ToDotted();
+  auto changed = writeNginxFile(config, normalized);
   if (!changed) return platform::Fail(changed.error());
   if (!*changed) {
     env.Log("Nginx blocklist unchanged, not reloading nginx.\n");
@@ -56,7 +59,7 @@ platform::Status updateNginx(const quarl::Config& config, const AddressList& ips
 platform::Status Run(const quarl::Config& config, bool dry_run, platform::Env& env) {
   auto body = FetchBlocklist(config, env);
   if (!body) return platform::Fail(body.error());
-  const AddressList ips = ParseBlocklistResponse(std::move(*body));
+  AddressList ips = ParseBlocklistResponse(std::move(*body));
   const size_t count = ips.size();  // before any de-duplication
 
   if (dry_run) {
@@ -70,8 +73,11 @@ platform::Status Run(const quarl::Config& config, bool dry_run, platform::Env& e
     env.Log("No bad IPs found, not updating the blocklist in the firewall.\n");
     return {};
   }
-  if (auto s = updateFirewall(config, ips, count, env); !s) return s;
-  return updateNginx(config, ips, count, env);
+  // Sorted once for both files: the ruleset gets the texts as written, the geo map their
+  // dotted-decimal forms, made from the same sorted list after the ruleset is written.
+  TextRefs normalized = normalizeBadIps(std::move(ips));
+  if (auto s = updateFirewall(config, normalized, count, env); !s) return s;
+  return updateNginx(config, normalized, count, env);
 }
 
 }  // namespace abuseipdb

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "abuseipdb/abuseipdb.h"
+#include "abuseipdb/nginx.h"
 #include "platform/base/file.h"
 #include "platform/testing/fake_env.h"
 #include "platform/testing/temp_dir.h"
@@ -149,6 +151,23 @@ TEST_F(RunTest, DecisionsAcrossRuns) {
             "Blocklist file unchanged but not enforced, re-applied the ruleset.\n"
             "Nginx blocklist unchanged, not reloading nginx.\n");
   EXPECT_EQ(commands_, (std::vector<std::string>{kListChain, "nft -f " + nftPath()}));
+}
+
+TEST_F(RunTest, FilesMatchTheWritersOnTheirOwn) {
+  // The pass sorts the list once for both files; each writer on its own sorts its own copy.
+  body_ =
+      "198.51.100.7,::ffff:192.0.2.9, 192.0.2.10,0:0:0:0:0:ffff:198.51.100.7,192.0.2.9,"
+      "::FFFF:C000:20A,2001:db8::1,::ffff:0:0,192.0.2.10";
+  EXPECT_EQ(run(), "");
+  quarl::Config alone = config_;
+  alone.BadIpBlocklist.ListFilePath = tmp_.File("alone.nft");
+  alone.BadIpBlocklist.NginxBlocklistPath = tmp_.File("alone.conf");
+  ASSERT_TRUE(CreateBlocklistFileOnDisk(alone, ParseBlocklistResponse(body_)));
+  ASSERT_TRUE(CreateNginxBlocklistFileOnDisk(alone, ParseBlocklistResponse(body_)));
+  EXPECT_EQ(platform::ReadFile(nftPath()).value_or("missing"),
+            platform::ReadFile(alone.BadIpBlocklist.ListFilePath).value_or(""));
+  EXPECT_EQ(platform::ReadFile(nginxPath()).value_or("missing"),
+            platform::ReadFile(alone.BadIpBlocklist.NginxBlocklistPath).value_or(""));
 }
 
 TEST_F(RunTest, WithoutNginxTheFirewallStepStillRuns) {

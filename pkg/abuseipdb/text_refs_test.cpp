@@ -77,5 +77,36 @@ TEST(NormalizeBadIpsTest, MatchesPlainSort) {
   EXPECT_EQ(texts(normalizeBadIps(ParseBlocklistResponse(body))), all);
 }
 
+// The geo map's form of a sorted list: each IPv4-mapped text replaced by its dotted-decimal
+// address, merged in among the plain ones (which it may repeat), against a plain reference.
+TEST(NormalizeBadIpsTest, ToDottedMatchesPlainSort) {
+  std::mt19937 rng(5);
+  std::string body;
+  std::vector<std::string> want;
+  for (int i = 0; i < 50000; ++i) {
+    unsigned a = rng() % 4, b = rng() % 256, c = rng() % 4, d = rng() % 256;
+    std::string dotted = fmt::format("{}.{}.{}.{}", a, b, c, d);
+    std::string e;
+    switch (rng() % 4) {
+      case 0:
+        e = "::ffff:" + dotted;
+        break;
+      case 1:
+        e = fmt::format("0:0:0:0:0:FFFF:{:x}:{:x}", a << 8 | b, c << 8 | d);
+        break;
+      default:
+        e = dotted;
+        break;
+    }
+    want.push_back(dotted);
+    body += e + ",";
+  }
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  TextRefs sorted = normalizeBadIps(ParseBlocklistResponse(body));
+  sorted.ToDotted();
+  EXPECT_EQ(texts(sorted), want);
+}
+
 }  // namespace
 }  // namespace abuseipdb
