@@ -96,6 +96,7 @@ bool HelperPool::tryPop(std::function<void()>& task) {
 }
 
 void HelperPool::run() {
+  std::chrono::nanoseconds spin = kSpin;
   for (;;) {
     // Read before looking at the queue: a task posted after this read changes the
     // generation, so the wait below returns at once instead of missing it.
@@ -108,7 +109,9 @@ void HelperPool::run() {
       continue;
     }
     if (stopping_.load()) return;
-    generation_.AwaitChange(seen, kSpin);
+    auto begin = std::chrono::steady_clock::now();
+    generation_.AwaitChange(seen, spin);
+    spin = std::chrono::steady_clock::now() - begin < kSpin ? kSpin : std::chrono::nanoseconds(0);
   }
 }
 

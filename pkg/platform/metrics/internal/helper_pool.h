@@ -50,7 +50,9 @@ class HelperPool {
   size_t idle() const;
 
  private:
-  // How long a helper polls for work after a task before it sleeps.
+  // How long a helper polls for work after a task before it sleeps. It polls only while work
+  // has lately come within that time: when tasks come further apart (or the machine is so busy
+  // that a poll is mostly lost time), it sleeps at once until the next one comes soon again.
   static constexpr std::chrono::microseconds kSpin{20};
 
   bool tryPop(std::function<void()>& task);
