@@ -230,34 +230,42 @@ struct CollectJob {
 
   explicit CollectJob(const std::vector<std::shared_ptr<Collector>>& c)
       : collectors(c), count(static_cast<uint32_t>(c.size())), sinks(c.size()) {}
-  void Work() {
+  // Claims the next collector not yet taken; `count` once every one is.
+  uint32_t Claim() { return std::min(next.fetch_add(1), count); }
+  // Runs the claimed collector `i` (if any), then every one not yet taken.
+  void Work(uint32_t i) {
     // A helper may join after the gather returned: it then claims nothing and touches only
     // this job, which it keeps alive.
-    for (uint32_t i; (i = next.fetch_add(1)) < count;) {
+    for (; i < count; i = Claim()) {
       collectors[i]->Collect(sinks[i]);
-      if (done.fetch_add(1) + 1 == count) done.notify_all();
+      done.Bump(true);
     }
   }
   void Wait() {
-    for (uint32_t d = done.load(); d != count; d = done.load())
-      internal::AwaitChange(done, d, kSpin);
+    for (uint32_t d = done.load(); d != count; d = done.load()) done.AwaitChange(d, kSpin);
   }
   const std::vector<std::shared_ptr<Collector>>& collectors;  // read only for claimed indices
   const uint32_t count;
   std::vector<MetricSink> sinks;  // sinks[i] is written only by whoever claimed i
   std::atomic<uint32_t> next{0};
-  std::atomic<uint32_t> done{0};
+  internal::Beacon done;  // collectors finished
 };
 
 }  // namespace
 
 Result<std::vector<MetricFamily>> Registry::Gather() {
   auto job = std::make_shared<CollectJob>(collectors_);
+  // The calling thread takes the first collector before any helper can: the helpers share
+  // the rest, so that the caller, not a helper, runs the first registered (the gateway's
+  // slowest) and has nothing left to wait for once it is done.
+  uint32_t first = job->Claim();
   if (pool_) {
-    size_t helpers = std::min(pool_->size(), collectors_.size() - 1);
-    for (size_t i = 0; i < helpers; ++i) pool_->Post([job] { job->Work(); });
+    // Only helpers that wait for work are asked: a busy one would take its share only after
+    // this thread had done it.
+    size_t helpers = std::min(pool_->idle(), collectors_.size() - 1);
+    for (size_t i = 0; i < helpers; ++i) pool_->Post([job] { job->Work(job->Claim()); });
   }
-  job->Work();
+  job->Work(first);
   job->Wait();
 
   std::vector<std::string> errors;

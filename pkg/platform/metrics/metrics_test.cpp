@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/metrics/internal/helper_pool.h"
+
 namespace {
 
 using namespace platform::metrics;
@@ -265,6 +267,37 @@ TEST(RegistryTest, BlockedCollectorHoldsOnlyItsOwnGathers) {
   ASSERT_TRUE(done) << "a gather waited for collectors blocked in other gathers";
   EXPECT_EQ(free_gather.get(), 1u);
   for (auto& h : held) EXPECT_EQ(h.get(), 1u);
+}
+
+// Two threads hand turns back and forth through two beacons and sleep at every turn, so
+// that a lost wake-up hangs the test.
+TEST(HelperPoolTest, BeaconWakesEverySleeper) {
+  internal::Beacon ping, pong;
+  constexpr uint32_t kTurns = 2000;
+  std::thread other([&] {
+    for (uint32_t i = 0; i < kTurns; ++i) {
+      ping.AwaitChange(i, std::chrono::nanoseconds(0));
+      pong.Bump(false);
+    }
+  });
+  for (uint32_t i = 0; i < kTurns; ++i) {
+    ping.Bump(false);
+    pong.AwaitChange(i, std::chrono::nanoseconds(0));
+  }
+  other.join();
+  EXPECT_EQ(ping.load(), kTurns);
+  EXPECT_EQ(pong.load(), kTurns);
+}
+
+// Every posted task runs, also those still queued when the pool is destroyed.
+TEST(HelperPoolTest, RunsEveryPostedTask) {
+  std::atomic<int> ran{0};
+  {
+    internal::HelperPool pool(3);
+    EXPECT_EQ(pool.idle(), 3u);
+    for (int i = 0; i < 1000; ++i) pool.Post([&ran] { ++ran; });
+  }
+  EXPECT_EQ(ran, 1000);
 }
 
 }  // namespace
