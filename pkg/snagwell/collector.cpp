@@ -20,7 +20,8 @@ platform::Result<LogRead> Collector::readNewEvents(const State& state) const {
 }
 
 platform::Status Collector::Run(std::string_view host, bool dry_run) {
-  auto state = loadState(db_);
+  StoredRows stored;
+  auto state = loadState(db_, &stored);
   if (!state) return platform::Fail(platform::Wrap("load collector state", state.error()));
 
   auto read = readNewEvents(*state);
@@ -47,7 +48,7 @@ platform::Status Collector::Run(std::string_view host, bool dry_run) {
   next.FileID = std::move(read->file_id);
   next.Pending = std::move(fresh.pending);
   next.Buffer = std::move(merged);
-  if (auto s = saveState(db_, next); !s) {
+  if (auto s = saveState(db_, next, &stored); !s) {
     return platform::Fail(platform::Wrap("persist collector state", s.error()));
   }
   if (next.Buffer.empty()) return {};

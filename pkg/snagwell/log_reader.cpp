@@ -7,11 +7,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/base/file.h"
 #include "platform/env/env.h"
@@ -73,6 +76,13 @@ bool decodeLine(simdjson::dom::element root, LineFields& f) {
   return true;
 }
 
+// Whether `line` holds "challenge" or a backslash.
+bool mayHoldEvent(std::string_view line) {
+  constexpr std::string_view kWord = "challenge";
+  return ::memmem(line.data(), line.size(), kWord.data(), kWord.size()) != nullptr ||
+         std::memchr(line.data(), '\\', line.size()) != nullptr;
+}
+
 class LineParser {
  public:
   // Room for lines of 64 KiB to start with (a longer line makes the parser grow); should
@@ -80,6 +90,16 @@ class LineParser {
   LineParser() {
     auto error = parser_.allocate(65536);
     (void)error;
+  }
+
+  // Appends the event of one line (without its line feed), if it has one. `line` must have
+  // readable padding behind it.
+  void Line(std::string_view line, EventList& events) {
+    if (line.empty()) return;
+    // Both messages that make an event hold "challenge": a line without it, and without a
+    // backslash that could spell it in escapes, yields nothing and need not be parsed.
+    if (!mayHoldEvent(line)) return;
+    Parse(line, events);
   }
 
   // Appends the line's event, if it has one. `line` must have readable padding behind it.
@@ -156,6 +176,75 @@ int64_t endOfLongLine(int fd, char* buf, size_t buf_size, int64_t start, int64_t
   return 0;
 }
 
+// The window's bytes are read and parsed a piece at a time through one small buffer, which
+// holds the unfinished line of the piece before; the buffer grows as a line needs it, up to
+// the line limit. Memory touched stays small, and a piece is parsed while it is in the cache.
+constexpr size_t kReadBytes = 65536;
+
+// Reads the `length` bytes of `fd` at `start` and parses their complete lines, as
+// processChunk parses a window read whole: the events of the lines up to the last line feed
+// and the count of those bytes. Lines over the limit are logged once the whole window has
+// been read; a window cut short (the file shrank) fails with "unexpected EOF", or "EOF"
+// when nothing was read, and logs nothing.
+platform::Result<Chunk> readWindow(platform::Env& env, int fd, const std::string& path,
+                                   int64_t start, size_t length) {
+  Chunk chunk;
+  chunk.events = EventList(length);
+  chunk.events.items.reserve(length / 256 + 16);
+  LineParser parser;
+  std::vector<size_t> too_long;  // the lengths of the lines over the limit, in log order
+
+  size_t capacity = std::min(length, kReadBytes);
+  std::unique_ptr<char[]> buf(new char[capacity + simdjson::SIMDJSON_PADDING]);
+  size_t kept = 0;     // bytes at the front of `buf`: the start of an unfinished line
+  size_t skipped = 0;  // bytes of an unfinished line over the limit, dropped from `buf`
+  size_t read = 0;     // bytes of the window read so far
+  while (read < length) {
+    if (kept == capacity) {
+      if (capacity < kMaxLineBytes) {
+        // Room for a longer line: the lines before it are parsed, their views are gone.
+        const size_t grown = std::min(capacity * 2, kMaxLineBytes);
+        std::unique_ptr<char[]> bigger(new char[grown + simdjson::SIMDJSON_PADDING]);
+        std::memcpy(bigger.get(), buf.get(), kept);
+        buf = std::move(bigger);
+        capacity = grown;
+      } else {
+        skipped += kept;  // a full buffer without a line feed: the line is over the limit
+        kept = 0;
+      }
+    }
+    const size_t want = std::min(capacity - kept, length - read);
+    ssize_t n = readAt(fd, buf.get() + kept, want, start + static_cast<int64_t>(read));
+    if (n < 0) return platform::Fail(platform::PosixError("read " + path, static_cast<int>(-n)));
+    read += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < want) return platform::Fail(read == 0 ? "EOF" : "unexpected EOF");
+    const size_t filled = kept + static_cast<size_t>(n);
+    std::memset(buf.get() + filled, ' ', simdjson::SIMDJSON_PADDING);
+
+    // The complete lines of the buffer; the bytes kept before hold no line feed.
+    const char* data = buf.get();
+    size_t line_start = 0;
+    for (size_t from = kept; from < filled;) {
+      const void* found = std::memchr(data + from, '\n', filled - from);
+      if (found == nullptr) break;
+      const size_t lf = static_cast<size_t>(static_cast<const char*>(found) - data);
+      const size_t taken = skipped + lf + 1 - line_start;
+      if (taken > kMaxLineBytes) {
+        too_long.push_back(taken);
+      } else {
+        parser.Line(std::string_view(data + line_start, lf - line_start), chunk.events);
+      }
+      chunk.consumed += static_cast<int64_t>(taken);
+      skipped = 0;
+      line_start = lf + 1;
+      from = lf + 1;
+    }
+    kept = filled - line_start;
+    if (line_start > 0 && kept > 0) std::memmove(buf.get(), data + line_start, kept);
+  }
+  for (size_t taken : too_long) logTooLong(env, taken);
+  return chunk;
+}
 }  // namespace
 
 EventList ParseLog(platform::Env& env, simdjson::padded_string_view data) {
@@ -175,14 +264,7 @@ EventList ParseLog(platform::Env& env, simdjson::padded_string_view data) {
       logTooLong(env, taken);
       continue;
     }
-    if (line.empty()) continue;
-    // Both messages that make an event hold "challenge": a line without it, and without a
-    // backslash that could spell it in escapes, yields nothing and need not be parsed.
-    if (line.find("challenge") == std::string_view::npos &&
-        line.find('\\') == std::string_view::npos) {
-      continue;
-    }
-    parser.Parse(line, events);
+    parser.Line(line, events);
   }
   return events;
 }
@@ -218,20 +300,12 @@ platform::Result<LogRead> readLog(platform::Env& env, const std::string& path,
   if (start == size) return result;
 
   const size_t length = static_cast<size_t>(std::min<int64_t>(size - start, kWindowBytes));
-  const size_t capacity = length + simdjson::SIMDJSON_PADDING;
-  // Left uninitialised: every byte the parser looks at is read from the file first, and the
-  // padding's content does not matter to it.
-  std::unique_ptr<char[]> buf(new char[capacity]);
-  ssize_t n = readAt(file.get(), buf.get(), length, start);
-  if (n < 0) return platform::Fail(platform::PosixError("read " + path, static_cast<int>(-n)));
-  if (static_cast<size_t>(n) < length) {
-    return platform::Fail(n == 0 ? "EOF" : "unexpected EOF");
-  }
-  std::memset(buf.get() + length, ' ', simdjson::SIMDJSON_PADDING);
-
-  Chunk chunk = processChunk(env, simdjson::padded_string_view(buf.get(), length, capacity));
+  auto window = readWindow(env, file.get(), path, start, length);
+  if (!window) return platform::Fail(window.error());
+  Chunk chunk = std::move(*window);
   if (chunk.consumed == 0 && static_cast<int64_t>(length) == kWindowBytes) {
-    if (int64_t skip = endOfLongLine(file.get(), buf.get(), length, start, size); skip > 0) {
+    std::unique_ptr<char[]> buf(new char[kReadBytes]);
+    if (int64_t skip = endOfLongLine(file.get(), buf.get(), kReadBytes, start, size); skip > 0) {
       logTooLong(env, static_cast<size_t>(skip));
       chunk.consumed = skip;
     }

@@ -295,6 +295,48 @@ TEST_F(ReadLogTest, BacklogOverSeveralWindows) {
   EXPECT_EQ(events, static_cast<size_t>(lines));
 }
 
+// The file is read through a small buffer: lines that cross its pieces, lines that make it
+// grow and lines over the limit must come out as a parse of the whole window does.
+TEST_F(ReadLogTest, PiecesOfTheWindowReadAsTheWholeWindow) {
+  auto accepted = [](const std::string& id, size_t pad) {
+    return R"({"msg":"challenge accepted","challenge":")" + id +
+           R"(","x-forwarded-for":"10.0.0.1","pad":")" + std::string(pad, 'x') + "\"}\n";
+  };
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += issued("s" + std::to_string(i), "192.0.2.7");
+  text += accepted("grown", 200000);              // longer than the first buffer
+  text += accepted("limit", kMaxLineBytes - 90);  // 3 bytes under the limit
+  text += "\n";
+  text += accepted("over", kMaxLineBytes + 10);  // over the limit: logged, skipped
+  text += accepted("over2", 2 * kMaxLineBytes);
+  for (int i = 0; text.size() < kWindowBytes - 1000; ++i) {
+    text += issued("t" + std::to_string(i), "2001:db8::" + std::to_string(i % 97));
+  }
+  text += R"({"msg":"new challenge issued","challenge":"unfinished")";
+  write(text);
+
+  std::string window = text.substr(0, std::min(text.size(), static_cast<size_t>(kWindowBytes)));
+  simdjson::padded_string padded(window);
+  platform::testing::FakeEnv whole_env;
+  Chunk whole = processChunk(whole_env, padded);
+
+  LogRead pieces = read(0, "");
+  EXPECT_EQ(pieces.offset, whole.consumed);
+  EXPECT_EQ(pieces.events.items, whole.events.items);
+  auto has = [&](std::string_view id) {
+    for (const Event& e : pieces.events.items)
+      if (e.Challenge == id) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("grown"));
+  EXPECT_TRUE(has("limit"));
+  EXPECT_FALSE(has("over"));
+  EXPECT_EQ(env_.log(), whole_env.log());
+  EXPECT_NE(env_.log().find("line of " + std::to_string(2 * kMaxLineBytes + 87) + " bytes"),
+            std::string::npos)
+      << env_.log();
+}
+
 TEST_F(ReadLogTest, WindowWithoutLineFeedMovesPastTheLine) {
   const std::string b = issued("B", "2");
   std::string huge(kWindowBytes + 300000, 'x');

@@ -42,7 +42,57 @@ platform::Result<int64_t> parseInt64(std::string_view text) {
   return value;
 }
 
+// The text a save writes for an empty map; it decodes to no entries, so it needs no parser.
+constexpr std::string_view kEmptyObject = "{}";
+
+// Reads a JSON string at `text` that holds printable ASCII only, without escapes, and moves
+// past it; false for anything else.
+bool takePlainString(std::string_view& text, std::string_view& out) {
+  if (text.empty() || text[0] != '"') return false;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      out = text.substr(1, i - 1);
+      text.remove_prefix(i + 1);
+      return true;
+    }
+    if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+  }
+  return false;
+}
+
+bool takeText(std::string_view& text, std::string_view literal) {
+  if (!text.starts_with(literal)) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
+// The pending set as a save writes it, {"ID":{"ip":"IP","issued_at":"TIME"},...}, read
+// without the JSON reader when every string is plain ASCII without escapes. False (with
+// `out` in any state) for every other text, which the JSON reader then decodes, so the
+// outcome is the same either way.
+bool decodeCompactPending(std::string_view text, PendingSet& out) {
+  if (!takeText(text, "{")) return false;
+  if (takeText(text, "}")) return text.empty();
+  for (;;) {
+    std::string_view id, ip, issued;
+    if (!takePlainString(text, id) || !takeText(text, R"(:{"ip":)") || !takePlainString(text, ip) ||
+        !takeText(text, R"(,"issued_at":)") || !takePlainString(text, issued) ||
+        !takeText(text, "}")) {
+      return false;
+    }
+    auto t = platform::ParseRFC3339(issued);
+    if (!t) return false;
+    out.insert_or_assign(std::string(id), PendingChallenge{std::string(ip), *t});
+    if (takeText(text, "}")) return text.empty();
+    if (!takeText(text, ",")) return false;
+  }
+}
+
 platform::Status decodePending(std::string_view text, PendingSet& out) {
+  if (text == kEmptyObject) return {};
+  if (decodeCompactPending(text, out)) return {};
+  out.clear();
   simdjson::dom::parser parser;
   auto root = platform::json::Parse(parser, text);
   if (!root) return platform::Fail(root.error());
@@ -72,6 +122,7 @@ platform::Status decodePending(std::string_view text, PendingSet& out) {
 }
 
 platform::Status decodeBuffer(std::string_view text, Deltas& out) {
+  if (text == kEmptyObject) return {};
   simdjson::dom::parser parser;
   auto root = platform::json::Parse(parser, text);
   if (!root) return platform::Fail(root.error());
@@ -128,8 +179,10 @@ platform::Result<std::string> getMeta(platform::sql::Queryer& db, std::string_vi
   return value;
 }
 
-platform::Result<State> loadState(platform::sql::Queryer& db) {
+platform::Result<State> loadState(platform::sql::Queryer& db, StoredRows* rows) {
   State state;
+  StoredRows scratch;
+  StoredRows& texts = rows ? *rows : scratch;
   auto offset = getMeta(db, kOffsetKey);
   if (!offset) return platform::Fail(offset.error());
   if (!offset->empty()) {
@@ -142,10 +195,12 @@ platform::Result<State> loadState(platform::sql::Queryer& db) {
     }
     state.Offset = *parsed;
   }
+  texts.offset = std::move(*offset);
 
   auto file_id = getMeta(db, kFileIDKey);
   if (!file_id) return platform::Fail(file_id.error());
-  state.FileID = std::move(*file_id);
+  state.FileID = *file_id;
+  texts.file_id = std::move(*file_id);
 
   auto pending = getMeta(db, kPendingKey);
   if (!pending) return platform::Fail(pending.error());
@@ -154,6 +209,7 @@ platform::Result<State> loadState(platform::sql::Queryer& db) {
       return platform::Fail(platform::Wrap("parse stored pending challenges", s.error()));
     }
   }
+  texts.pending = std::move(*pending);
 
   auto buffer = getMeta(db, kBufferKey);
   if (!buffer) return platform::Fail(buffer.error());
@@ -162,10 +218,11 @@ platform::Result<State> loadState(platform::sql::Queryer& db) {
       return platform::Fail(platform::Wrap("parse stored buffered deltas", s.error()));
     }
   }
+  texts.buffer = std::move(*buffer);
   return state;
 }
 
-platform::Status saveState(platform::sql::DB& db, const State& state) {
+platform::Status saveState(platform::sql::DB& db, const State& state, const StoredRows* stored) {
   auto pending = encodePending(state.Pending);
   if (!pending) return platform::Fail(pending.error());
   std::string buffer = encodeBuffer(state.Buffer);
@@ -175,6 +232,11 @@ platform::Status saveState(platform::sql::DB& db, const State& state) {
       {kPendingKey, std::move(*pending)},
       {kBufferKey, std::move(buffer)},
   };
+
+  if (stored != nullptr && rows[0].second == stored->offset && rows[1].second == stored->file_id &&
+      rows[2].second == stored->pending && rows[3].second == stored->buffer) {
+    return {};
+  }
 
   auto tx = db.BeginTx();
   if (!tx) return platform::Fail(tx.error());

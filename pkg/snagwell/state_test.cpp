@@ -99,6 +99,40 @@ TEST_F(StateTest, StoredTexts) {
        nullptr,
        {0, "", {{"A", {"1", at("2026-09-15T10:00:00Z")}}}, {}}},
       {"snagwell_pending", R"({"A":{"ip":"1"}})", nullptr, {0, "", {{"A", {"1", {}}}}, {}}},
+      // The form a save writes, and texts that differ from it by little, read alike.
+      {"snagwell_pending",
+       R"({"A":{"ip":"1","issued_at":"2026-09-15T10:00:00Z"},)"
+       R"("B":{"ip":"","issued_at":"2026-09-15T12:00:00.5+02:00"},)"
+       R"("A":{"ip":"2","issued_at":"2026-09-15T11:00:00Z"}})",
+       nullptr,
+       {0,
+        "",
+        {{"A", {"2", at("2026-09-15T11:00:00Z")}}, {"B", {"", at("2026-09-15T12:00:00.5+02:00")}}},
+        {}}},
+      {"snagwell_pending",
+       R"({"A":{"ip":"1","issued_at":"2026-09-15T10:00:00Z"}} )",
+       nullptr,
+       {0, "", {{"A", {"1", at("2026-09-15T10:00:00Z")}}}, {}}},
+      {"snagwell_pending",
+       R"({"A":{"ip":"1.2","issued_at":"2026-09-15T10:00:00Z"}})",
+       nullptr,
+       {0, "", {{"A", {"1.2", at("2026-09-15T10:00:00Z")}}}, {}}},
+      {"snagwell_pending",
+       R"({"A":{"issued_at":"2026-09-15T10:00:00Z","ip":"1"}})",
+       nullptr,
+       {0, "", {{"A", {"1", at("2026-09-15T10:00:00Z")}}}, {}}},
+      {"snagwell_pending",
+       R"({"A":{"ip":"1","issued_at":"2026-09-15T10:00:00Z"},})",
+       "parse stored pending challenges: ",
+       {}},
+      {"snagwell_pending",
+       R"({"A":{"ip":"1","issued_at":"2026-09-15T10:00:00Z"}}x)",
+       "parse stored pending challenges: ",
+       {}},
+      {"snagwell_pending",
+       R"({"A":{"ip":"1","issued_at":"2026-09-15 10:00"},"B":{"ip":"2","issued_at":"2026-09-15T10:00:00Z"}})",
+       "parse stored pending challenges: ",
+       {}},
       {"snagwell_pending",
        "{\"A\xe9\":{\"ip\":\"1\\udc00\"}}",
        nullptr,
@@ -150,6 +184,27 @@ TEST_F(StateTest, FailedStatementLeavesAllRows) {
   auto after = loadState(*db_);
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, before);
+}
+
+TEST_F(StateTest, SaveOfTheStoredTextsWritesNothing) {
+  State before{10, "1:2", {{"A", {"1", at("2026-09-15T10:00:00Z")}}}, {}};
+  ASSERT_TRUE(saveState(*db_, before));
+  StoredRows stored;
+  auto loaded = loadState(*db_, &stored);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(stored.offset, "10");
+  EXPECT_EQ(stored.buffer, "{}");
+  // Any write now fails, so only a save that changes nothing succeeds.
+  ASSERT_TRUE(
+      db_->ExecContext("CREATE TRIGGER no_write BEFORE UPDATE ON snagwell_meta "
+                       "BEGIN SELECT RAISE(ABORT, 'write refused'); END"));
+  EXPECT_TRUE(saveState(*db_, *loaded, &stored));
+  State moved = *loaded;
+  moved.Offset = 11;
+  auto s = saveState(*db_, moved, &stored);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("write refused"), std::string::npos) << s.error().message();
+  EXPECT_FALSE(saveState(*db_, *loaded));  // without the stored texts it always writes
 }
 
 TEST_F(StateTest, ReadErrorEndsTheLoad) {
