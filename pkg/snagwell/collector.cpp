@@ -20,8 +20,7 @@ platform::Result<LogRead> Collector::readNewEvents(const State& state) const {
 }
 
 platform::Status Collector::Run(std::string_view host, bool dry_run) {
-  StoredRows stored;
-  auto state = loadState(db_, &stored);
+  auto state = loadState(db_);
   if (!state) return platform::Fail(platform::Wrap("load collector state", state.error()));
 
   auto read = readNewEvents(*state);
@@ -48,7 +47,7 @@ platform::Status Collector::Run(std::string_view host, bool dry_run) {
   next.FileID = std::move(read->file_id);
   next.Pending = std::move(fresh.pending);
   next.Buffer = std::move(merged);
-  if (auto s = saveState(db_, next, &stored); !s) {
+  if (auto s = saveState(db_, next); !s) {
     return platform::Fail(platform::Wrap("persist collector state", s.error()));
   }
   if (next.Buffer.empty()) return {};

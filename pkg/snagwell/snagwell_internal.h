@@ -67,19 +67,10 @@ Deltas mergeDeltas(const Deltas& buffered, const Deltas& fresh);
 // The value of `key` in snagwell_meta; a missing row gives an empty value and no error.
 platform::Result<std::string> getMeta(platform::sql::Queryer& db, std::string_view key);
 
-// The four row texts as a load found them ("" for a missing row).
-struct StoredRows {
-  std::string offset, file_id, pending, buffer;
-};
+platform::Result<State> loadState(platform::sql::Queryer& db);
 
-// Reads the four rows, one statement each; `rows`, when given, receives their texts.
-platform::Result<State> loadState(platform::sql::Queryer& db, StoredRows* rows = nullptr);
-
-// Writes the four rows in one transaction: all of them or none. With `stored` (the rows as
-// the table holds them), a state whose four texts equal them is left as it is: the
-// transaction would change nothing.
-platform::Status saveState(platform::sql::DB& db, const State& state,
-                           const StoredRows* stored = nullptr);
+// Writes the four rows in one transaction: all of them or none.
+platform::Status saveState(platform::sql::DB& db, const State& state);
 
 // The stored JSON forms: compact, members in ascending byte order of their names.
 platform::Result<std::string> encodePending(const PendingSet& pending);

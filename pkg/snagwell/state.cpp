@@ -179,10 +179,8 @@ platform::Result<std::string> getMeta(platform::sql::Queryer& db, std::string_vi
   return value;
 }
 
-platform::Result<State> loadState(platform::sql::Queryer& db, StoredRows* rows) {
+platform::Result<State> loadState(platform::sql::Queryer& db) {
   State state;
-  StoredRows scratch;
-  StoredRows& texts = rows ? *rows : scratch;
   auto offset = getMeta(db, kOffsetKey);
   if (!offset) return platform::Fail(offset.error());
   if (!offset->empty()) {
@@ -195,12 +193,10 @@ platform::Result<State> loadState(platform::sql::Queryer& db, StoredRows* rows) 
     }
     state.Offset = *parsed;
   }
-  texts.offset = std::move(*offset);
 
   auto file_id = getMeta(db, kFileIDKey);
   if (!file_id) return platform::Fail(file_id.error());
-  state.FileID = *file_id;
-  texts.file_id = std::move(*file_id);
+  state.FileID = std::move(*file_id);
 
   auto pending = getMeta(db, kPendingKey);
   if (!pending) return platform::Fail(pending.error());
@@ -209,7 +205,6 @@ platform::Result<State> loadState(platform::sql::Queryer& db, StoredRows* rows) 
       return platform::Fail(platform::Wrap("parse stored pending challenges", s.error()));
     }
   }
-  texts.pending = std::move(*pending);
 
   auto buffer = getMeta(db, kBufferKey);
   if (!buffer) return platform::Fail(buffer.error());
@@ -218,11 +213,10 @@ platform::Result<State> loadState(platform::sql::Queryer& db, StoredRows* rows) 
       return platform::Fail(platform::Wrap("parse stored buffered deltas", s.error()));
     }
   }
-  texts.buffer = std::move(*buffer);
   return state;
 }
 
-platform::Status saveState(platform::sql::DB& db, const State& state, const StoredRows* stored) {
+platform::Status saveState(platform::sql::DB& db, const State& state) {
   auto pending = encodePending(state.Pending);
   if (!pending) return platform::Fail(pending.error());
   std::string buffer = encodeBuffer(state.Buffer);
@@ -232,11 +226,6 @@ platform::Status saveState(platform::sql::DB& db, const State& state, const Stor
       {kPendingKey, std::move(*pending)},
       {kBufferKey, std::move(buffer)},
   };
-
-  if (stored != nullptr && rows[0].second == stored->offset && rows[1].second == stored->file_id &&
-      rows[2].second == stored->pending && rows[3].second == stored->buffer) {
-    return {};
-  }
 
   auto tx = db.BeginTx();
   if (!tx) return platform::Fail(tx.error());

@@ -186,27 +186,6 @@ TEST_F(StateTest, FailedStatementLeavesAllRows) {
   EXPECT_EQ(*after, before);
 }
 
-TEST_F(StateTest, SaveOfTheStoredTextsWritesNothing) {
-  State before{10, "1:2", {{"A", {"1", at("2026-09-15T10:00:00Z")}}}, {}};
-  ASSERT_TRUE(saveState(*db_, before));
-  StoredRows stored;
-  auto loaded = loadState(*db_, &stored);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(stored.offset, "10");
-  EXPECT_EQ(stored.buffer, "{}");
-  // Any write now fails, so only a save that changes nothing succeeds.
-  ASSERT_TRUE(
-      db_->ExecContext("CREATE TRIGGER no_write BEFORE UPDATE ON snagwell_meta "
-                       "BEGIN SELECT RAISE(ABORT, 'write refused'); END"));
-  EXPECT_TRUE(saveState(*db_, *loaded, &stored));
-  State moved = *loaded;
-  moved.Offset = 11;
-  auto s = saveState(*db_, moved, &stored);
-  ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message().find("write refused"), std::string::npos) << s.error().message();
-  EXPECT_FALSE(saveState(*db_, *loaded));  // without the stored texts it always writes
-}
-
 TEST_F(StateTest, ReadErrorEndsTheLoad) {
   ASSERT_TRUE(db_->ExecContext("DROP TABLE snagwell_meta"));
   auto loaded = loadState(*db_);
