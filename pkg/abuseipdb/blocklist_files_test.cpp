@@ -194,6 +194,57 @@ TEST_F(BlocklistFilesTest, SymbolicLinkTarget) {
   EXPECT_EQ(readFile(real), "same");
 }
 
+// The content in pieces of many sizes, against files that hold it, or differ from it only
+// past the first chunk the comparison reads, or by a missing or an extra last byte.
+TEST_F(BlocklistFilesTest, ContentInPieces) {
+  std::string content;
+  for (int i = 0; content.size() < 200000; ++i)
+    content += "\t198.51.100." + std::to_string(i) + " 1;\n";
+  auto pieces = [&](const std::function<bool(std::string_view)>& emit) -> platform::Status {
+    size_t at = 0;
+    for (size_t size : {size_t{1}, size_t{70000}, size_t{3}, size_t{65536}}) {
+      if (!emit(std::string_view(content).substr(at, size))) return {};
+      at += size;
+    }
+    emit(std::string_view(content).substr(at));
+    return {};
+  };
+  std::string late_change = content;
+  late_change[150000] ^= 1;
+  struct Case {
+    const char* name;
+    std::string on_disk;
+    bool written;
+  } cases[] = {
+      {"the same", content, false},
+      {"another byte past the first chunk", late_change, true},
+      {"one byte short", content.substr(0, content.size() - 1), true},
+      {"one byte more", content + "\n", true},
+      {"empty", "", true},
+  };
+  std::string path = (dir_ / "f").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::trunc) << c.on_disk;
+    auto w = writeFileIfChanged(path, pieces);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(*w, c.written);
+    EXPECT_EQ(readFile(path), content);
+  }
+
+  // Content that cannot be made fails the write: the file stays as it was, no temporary left.
+  std::ofstream(path, std::ios::trunc) << "old";
+  auto failing = [&](const std::function<bool(std::string_view)>& emit) -> platform::Status {
+    emit("half of it");
+    return platform::Fail("cannot make the rest");
+  };
+  auto w = writeFileIfChanged(path, failing);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "cannot make the rest");
+  EXPECT_EQ(readFile(path), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"f"});
+}
+
 TEST_F(BlocklistFilesTest, Failures) {
   // The directory does not exist: the creation error, nothing created anywhere.
   std::string missing = (dir_ / "nodir" / "blocklist.conf").string();

@@ -38,9 +38,11 @@ platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextR
        tt::Value::Joined(
            tt::Items(normalized.size(), [&](size_t i) { return normalized.At(i, buf); }), ", ")},
   };
-  std::string rendered;
-  if (auto s = nftRuleset.Render(data, rendered); !s) return platform::Fail(s.error());
-  return writeFileIfChanged(settings.ListFilePath, rendered);
+  // Rendered piece by piece into the comparison and, when it differs, into the new file.
+  return writeFileIfChanged(settings.ListFilePath,
+                            [&](const std::function<bool(std::string_view)>& emit) {
+                              return nftRuleset.Stream(data, emit);
+                            });
 }
 
 platform::Result<bool> CreateBlocklistFileOnDisk(const quarl::Config& config,

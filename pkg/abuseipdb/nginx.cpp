@@ -41,9 +41,11 @@ platform::Result<bool> writeNginxFile(const quarl::Config& config, const TextRef
       {"IPs",
        tt::Value::List(tt::Items(dotted.size(), [&](size_t i) { return dotted.At(i, buf); }))},
   };
-  std::string rendered;
-  if (auto s = nginxBlocklist.Render(data, rendered); !s) return platform::Fail(s.error());
-  return writeFileIfChanged(config.BadIpBlocklist.NginxBlocklistPath, rendered);
+  // Rendered piece by piece into the comparison and, when it differs, into the new file.
+  return writeFileIfChanged(config.BadIpBlocklist.NginxBlocklistPath,
+                            [&](const std::function<bool(std::string_view)>& emit) {
+                              return nginxBlocklist.Stream(data, emit);
+                            });
 }
 
 platform::Result<bool> CreateNginxBlocklistFileOnDisk(const quarl::Config& config,

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include "abuseipdb/abuseipdb_internal.h"
@@ -14,35 +17,49 @@
 namespace abuseipdb {
 namespace {
 
-// Whether the file at `path` holds exactly `content`, read in chunks so a large file is not
-// held twice. Any failure to read counts as a difference.
-bool fileHolds(const std::string& path, std::string_view content) {
+// Whether the file at `path` holds exactly `content`, read in chunks beside its pieces so
+// neither is held whole. Any failure to read or to make the content counts as a difference.
+bool fileHolds(const std::string& path, const Pieces& content) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st {};
-  bool same = ::fstat(fd, &st) == 0;
-  if (same && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != content.size()) {
-    same = false;
-  }
   static constexpr size_t kChunk = 1 << 16;
-  std::string buf(kChunk, '\0');
-  size_t pos = 0;
-  while (same) {
-    ssize_t n = ::read(fd, buf.data(), kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      same = false;
-    } else if (n == 0) {
-      same = pos == content.size();
-      break;
-    } else {
-      size_t got = static_cast<size_t>(n);
-      same = got <= content.size() - pos && std::memcmp(buf.data(), content.data() + pos, got) == 0;
-      pos += got;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  bool same = true;
+  // Reads exactly `want` bytes unless the file ends first; gives how many were read, or
+  // nothing on a read error.
+  auto readUpTo = [&](size_t want) -> std::optional<size_t> {
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::read(fd, buf.get() + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
     }
+    return got;
+  };
+  platform::Status made = content([&](std::string_view piece) {
+    while (same && !piece.empty()) {
+      size_t want = std::min(piece.size(), kChunk);
+      std::optional<size_t> got = readUpTo(want);
+      same = got && *got == want && std::memcmp(buf.get(), piece.data(), want) == 0;
+      piece.remove_prefix(want);
+    }
+    return same;
+  });
+  if (same && made) {
+    std::optional<size_t> rest = readUpTo(1);  // the file must end where the content does
+    same = rest && *rest == 0;
   }
   ::close(fd);
-  return same;
+  return same && made;
+}
+
+Pieces whole(std::string_view content) {
+  return [content](const std::function<bool(std::string_view)>& emit) -> platform::Status {
+    emit(content);
+    return {};
+  };
 }
 
 uint32_t randomNumber() {
@@ -53,12 +70,20 @@ uint32_t randomNumber() {
 }  // namespace
 
 platform::Result<bool> writeFileIfChanged(const std::string& path, std::string_view content) {
+  return writeFileIfChanged(path, whole(content));
+}
+
+platform::Result<bool> writeFileIfChanged(const std::string& path, const Pieces& content) {
   if (fileHolds(path, content)) return false;
   if (auto s = writeFileAtomic(path, content); !s) return platform::Fail(s.error());
   return true;
 }
 
 platform::Status writeFileAtomic(const std::string& path, std::string_view content) {
+  return writeFileAtomic(path, whole(content));
+}
+
+platform::Status writeFileAtomic(const std::string& path, const Pieces& content) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -81,14 +106,25 @@ platform::Status writeFileAtomic(const std::string& path, std::string_view conte
     ::unlink(tmp.c_str());
     return platform::Fail(platform::PosixError(op, err));
   };
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("write " + tmp, errno);
+  int write_error = 0;
+  platform::Status made = content([&](std::string_view piece) {
+    size_t done = 0;
+    while (done < piece.size()) {
+      ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        write_error = errno;
+        return false;
+      }
+      done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
+    return true;
+  });
+  if (write_error != 0) return failed("write " + tmp, write_error);
+  if (!made) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return made;
   }
   if (::fsync(fd) != 0) return failed("sync " + tmp, errno);
   int rc = ::close(fd);

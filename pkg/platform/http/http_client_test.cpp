@@ -224,14 +224,19 @@ TEST(HttpClientTest, DiscardedBodyIsReadToItsEnd) {
 }
 
 TEST(HttpClientTest, BrokenBodyAfterHead) {
-  TestServer server("127.0.0.1", [](const std::string&) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
-  });
-  auto r = Do(request("GET", url(server), 5000));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "only ten..");
-  EXPECT_FALSE(r->body_status);
+  // The body is sized in advance from its length; a claim of far more than ever arrives (or
+  // than this machine could hold) must cost nothing but the error.
+  for (const char* length : {"100", "99999999999999999"}) {
+    SCOPED_TRACE(length);
+    TestServer server("127.0.0.1", [&](const std::string&) {
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length + "\r\n\r\nonly ten..";
+    });
+    auto r = Do(request("GET", url(server), 5000));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "only ten..");
+    EXPECT_FALSE(r->body_status);
+  }
 }
 
 TEST(HttpClientTest, NoResponse) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "platform/base/log.h"
 
@@ -61,16 +62,39 @@ bool isFieldRef(std::string_view w) {
 
 // Counts in the first pass; in the second copies into the sized buffer, never past its end.
 // It counts on past the end, so a second pass that yields more (or less) than the first shows
-// in `size`.
+// in `size`. When streaming, `out` is a window of `capacity` bytes handed to `emit` each time
+// it fills; once `emit` declines, the rest is dropped.
 struct Template::Sink {
   char* out = nullptr;  // null while measuring
   size_t capacity = 0;  // bytes available at out
   size_t size = 0;
+  const std::function<bool(std::string_view)>* emit = nullptr;  // set when streaming
+  bool stopped = false;                                         // emit declined
+
   void Put(std::string_view s) {
+    if (emit != nullptr) {
+      stream(s);
+      return;
+    }
     if (out != nullptr && size < capacity) {
       std::memcpy(out + size, s.data(), std::min(s.size(), capacity - size));
     }
     size += s.size();
+  }
+  void Flush() {
+    if (!stopped && size > 0) stopped = !(*emit)(std::string_view(out, size));
+    size = 0;
+  }
+
+ private:
+  void stream(std::string_view s) {
+    while (!s.empty() && !stopped) {
+      size_t n = std::min(s.size(), capacity - size);
+      std::memcpy(out + size, s.data(), n);
+      size += n;
+      s.remove_prefix(n);
+      if (size == capacity) Flush();
+    }
   }
 };
 
@@ -147,7 +171,7 @@ Status Template::renderNodes(const std::vector<Node>& nodes, std::span<const Fie
         if (v.kind_ == Value::Kind::kText) {
           sink.Put(v.text_);
         } else if (v.kind_ == Value::Kind::kJoined) {
-          for (size_t i = 0; i < v.items_.size(); ++i) {
+          for (size_t i = 0; i < v.items_.size() && !sink.stopped; ++i) {
             if (i > 0) sink.Put(v.text_);
             sink.Put(v.items_[i]);
           }
@@ -175,7 +199,7 @@ Status Template::renderNodes(const std::vector<Node>& nodes, std::span<const Fie
           return Fail(
               fail(n.line, fmt::format("range over field {}, which is not a list", n.text)));
         }
-        for (size_t i = 0; i < v.items_.size(); ++i) {
+        for (size_t i = 0; i < v.items_.size() && !sink.stopped; ++i) {
           std::string_view item = v.items_[i];
           if (auto s = renderNodes(n.body, data, &item, sink); !s) return s;
         }
@@ -209,6 +233,15 @@ Status Template::Render(std::span<const Field> data, std::string& out) const {
                           name_, measure.size, written)));
   }
   out = std::move(buffer);
+  return {};
+}
+
+Status Template::Stream(std::span<const Field> data,
+                        const std::function<bool(std::string_view)>& emit) const {
+  auto window = std::make_unique_for_overwrite<char[]>(kStreamWindow);
+  Sink sink{window.get(), kStreamWindow, 0, &emit};
+  if (auto s = renderNodes(nodes_, data, nullptr, sink); !s) return s;
+  sink.Flush();
   return {};
 }
 

@@ -75,6 +75,14 @@ class Template {
   // on the measuring one; `out` is then left empty.
   Status Render(std::span<const Field> data, std::string& out) const;
 
+  // Renders the template with the fields in pieces of at most kStreamWindow bytes, handed to
+  // `emit` in order as they fill, so a long text is never held whole. When `emit` returns
+  // false the rest is dropped and the call still succeeds. Fails as Render does on a missing
+  // field, a printed list or a ranged-over text, after the pieces before the fault were given.
+  Status Stream(std::span<const Field> data,
+                const std::function<bool(std::string_view)>& emit) const;
+  static constexpr size_t kStreamWindow = size_t{64} << 10;
+
  private:
   struct Node {
     enum class Kind { kText, kField, kDot, kIf, kRange } kind;

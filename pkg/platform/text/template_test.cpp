@@ -119,5 +119,45 @@ TEST(TemplateTest, FieldsThatChangeBetweenPassesFail) {
   }
 }
 
+TEST(TemplateTest, StreamGivesTheRenderedTextInPieces) {
+  auto t = Template::Parse("t", "head\n{{ range .E }}\t{{ . }} 1;\n{{ end }}[{{ .J }}]\n");
+  ASSERT_TRUE(t);
+  std::vector<std::string> texts;
+  texts.reserve(20000);
+  for (int i = 0; i < 20000; ++i) texts.push_back("198.51." + std::to_string(i % 256) + ".1");
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  Field data[] = {{"E", Value::List(items(views))}, {"J", Value::Joined(items(views), ", ")}};
+  std::string whole;
+  ASSERT_TRUE(t->Render(data, whole));
+  ASSERT_GT(whole.size(), 3 * Template::kStreamWindow);
+
+  std::string joined;
+  size_t pieces = 0;
+  auto s = t->Stream(data, [&](std::string_view piece) {
+    EXPECT_LE(piece.size(), Template::kStreamWindow);
+    EXPECT_FALSE(piece.empty());
+    joined.append(piece);
+    ++pieces;
+    return true;
+  });
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(joined, whole);
+  EXPECT_EQ(pieces, (whole.size() + Template::kStreamWindow - 1) / Template::kStreamWindow);
+
+  // Declined after the first piece: nothing more is given, and that is no failure.
+  pieces = 0;
+  EXPECT_TRUE(t->Stream(data, [&](std::string_view) { return ++pieces < 1; }));
+  EXPECT_EQ(pieces, 1u);
+
+  // A fault fails as it does in Render.
+  Field missing[] = {{"E", Value::List(items(views))}};
+  std::string unused;
+  auto rendered = t->Render(missing, unused);
+  auto streamed = t->Stream(missing, [](std::string_view) { return true; });
+  ASSERT_FALSE(rendered);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().message(), rendered.error().message());
+}
+
 }  // namespace
 }  // namespace platform::text_template
