@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "platform/base/log.h"
+#include "platform/sql/sqlite.h"
 #include "quarl/config.h"
 #include "quarl/database.h"
 
 int main() {
+  platform::sql::UseSmallPageCaches();
   platform::log::Print(fmt::format("Quarl is upgrading to {}\n", quarl::Version()));
   quarl::Config config = quarl::NewConfig();
   auto db = quarl::GetStateConnection(config);

@@ -10,6 +10,7 @@
 #include "platform/base/log.h"
 #include "platform/cli/flags.h"
 #include "platform/env/env.h"
+#include "platform/sql/sqlite.h"
 #include "quarl/config.h"
 #include "quarl/database.h"
 #include "snagwell/collector.h"
@@ -26,6 +27,7 @@ platform::Result<std::string> hostname() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::sql::UseSmallPageCaches();
   bool dry_run = false;
   platform::FlagSet flags(argv[0]);
   flags.Bool("dry-run", &dry_run, "Process challenges and print the counter count without sending");

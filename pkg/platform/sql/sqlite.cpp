@@ -121,16 +121,12 @@ Row firstRow(sqlite3* db, sqlite3_stmt* stmt) {
   return Row(std::move(row));
 }
 
-// Runs once, before the engine initialises. Without a page-cache setting every connection's
-// cache starts by carving a bulk block of 20 pages, each written to; our databases are a few
-// pages, so pages are allocated one by one as they are read. Returns SQLITE_MISUSE (and changes
-// nothing) when something initialised the engine earlier.
-bool configureEngine() {
-  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-  return true;
-}
-
 }  // namespace
+
+void UseSmallPageCaches() {
+  // Refused (SQLITE_MISUSE, nothing changed) once the engine is initialised.
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+}
 
 Error EngineError(sqlite3* db, int rc) {
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -228,8 +224,6 @@ Result<ExecResult> Stmt::Exec(Args args) { return db_.ExecContext(sql_, args); }
 Row Stmt::QueryRow(Args args) { return db_.QueryRowContext(sql_, args); }
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& name, int flags, int busy_ms) {
-  static const bool configured = configureEngine();
-  (void)configured;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
