@@ -184,8 +184,8 @@ class Tx : public Queryer {
 // Makes every connection's page cache start empty, its pages allocated one by one as they are
 // read, instead of carving a bulk block of 20 pages first, each written to. A short run on our
 // small databases then touches no memory it does not use; a long-running server keeps the
-// default, whose block serves its queries faster. Call before the first connection is opened;
-// later calls change nothing.
+// engine's default, which served metric_gate's scrapes a few percent faster. Call before the
+// first connection is opened; later calls change nothing.
 void UseSmallPageCaches();
 
 // The error for a failed call on `db`: sqlite3_errmsg's text, kind kBusy for a lock.
