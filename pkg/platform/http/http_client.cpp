@@ -21,7 +21,8 @@ struct Exchange {
   bool has_location = false;   // the current head carries a Location header
   bool limit_reached = false;  // reading stopped at body_limit
   size_t limit = static_cast<size_t>(-1);
-  size_t content_length = 0;  // the current head's Content-Length, 0 when it has none
+  const CurlLibrary* lib = nullptr;
+  CURL* curl = nullptr;
 };
 
 std::string_view trim(std::string_view s) {
@@ -35,23 +36,6 @@ std::string_view trim(std::string_view s) {
 // arrives. Only the pages written are ever touched, so the room costs nothing until used.
 constexpr size_t kMaxBodyReserve = size_t{64} << 20;
 
-// The value of a Content-Length header line (its name matched in any letter case), or 0 when
-// `text` is no such line or its value is not a plain decimal number.
-size_t contentLength(std::string_view text) {
-  constexpr std::string_view kName = "content-length:";
-  if (text.size() <= kName.size() || strncasecmp(text.data(), kName.data(), kName.size()) != 0) {
-    return 0;
-  }
-  std::string_view value = trim(text.substr(kName.size()));
-  if (value.empty() || value.size() > 18) return 0;
-  size_t n = 0;
-  for (char c : value) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
-    n = n * 10 + static_cast<size_t>(c - '0');
-  }
-  return n;
-}
-
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
@@ -60,7 +44,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // A new head: after a redirect, or a 1xx interim answer.
     ex->head_done = false;
     ex->has_location = false;
-    ex->content_length = 0;
     size_t sp = text.find(' ');
     std::string_view rest = sp == std::string_view::npos ? "" : trim(text.substr(sp + 1));
     std::string_view code = rest.substr(0, rest.find(' '));
@@ -82,13 +65,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       ex->head_done = true;
       ex->limit = ex->request->body_limit ? ex->request->body_limit(s) : static_cast<size_t>(-1);
       // Grown by doubling, a large body would be copied and its pages touched about twice.
-      if (!ex->request->discard_body && ex->request->method != "HEAD") {
-        ex->response.body.reserve(std::min({ex->content_length, ex->limit, kMaxBodyReserve}));
+      curl_off_t length = -1;
+      if (!ex->request->discard_body && ex->request->method != "HEAD" &&
+          ex->lib->easy_getinfo(ex->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+              CURLE_OK &&
+          length > 0) {
+        ex->response.body.reserve(
+            std::min({static_cast<size_t>(length), ex->limit, kMaxBodyReserve}));
       }
     }
     return line.size();
   }
-  if (size_t n = contentLength(text); n > 0) ex->content_length = n;
   if (text.size() > 9 && (text[0] == 'L' || text[0] == 'l')) {
     std::string lower(text.substr(0, 9));
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -185,6 +172,8 @@ Result<Response> internal::DoWith(const Result<CurlLibrary>& curl, const Request
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex;
   ex.request = &request;
+  ex.lib = &lib;
+  ex.curl = c;
 
   lib.easy_setopt(c, CURLOPT_URL, request.url.c_str());
   lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
