@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Renders every built man page as man shows it on an 80-column terminal, and again through
-# groff with all warnings on, and fails when either says anything on standard error.
+# groff with all warnings on, and fails when either says anything on standard error or a
+# page refers to another of the given pages under the wrong section.
 set -u
 if ! command -v man >/dev/null || ! command -v groff >/dev/null; then
   echo "check-pages: man and groff are needed (Debian packages man-db, groff-base;" \
@@ -26,6 +27,17 @@ for page in "$@"; do
     echo "check-pages: $page: groff failed" >&2
     status=1
   }
+  # A reference to one of these pages must name the section the page is built for.
+  # Rendered wide, so that no reference is broken across lines.
+  text=$(MANWIDTH=1000 man -E UTF-8 -l -Tutf8 "$page" 2>/dev/null | col -b)
+  for other in "$@"; do
+    base=$(basename "$other")
+    name=${base%.*}
+    section=${base##*.}
+    bad=$(grep -oE "(^|[^[:alnum:]_.-])${name//./\\.}\([0-9]\)" <<<"$text" |
+      grep -vF "${name}(${section})" || true)
+    [ -n "$bad" ] && warnings+=${warnings:+$'\n'}"refers to ${bad//$'\n'/, } instead of ${name}(${section})"
+  done
   if [ -n "$warnings" ]; then
     printf 'check-pages: %s:\n%s\n' "$page" "$warnings" >&2
     status=1
