@@ -29,7 +29,7 @@ for page in "$@"; do
   }
   # A reference to one of these pages must name the section the page is built for.
   # Rendered wide, so that no reference is broken across lines.
-  text=$(MANWIDTH=1000 man -E UTF-8 -l -Tutf8 "$page" 2>/dev/null | col -b)
+  text=$(MANWIDTH=1000 man -E UTF-8 -l -Tutf8 "$page" 2>/dev/null | sed "s/.\x08//g")
   for other in "$@"; do
     base=$(basename "$other")
     name=${base%.*}
