@@ -1,0 +1,42 @@
+#include "quarl/toml_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quarl/config.h"
+
+namespace quarl {
+namespace {
+
+// A line-ending backslash drops spaces, tabs and line breaks only. A non-ASCII blank after
+// them stays in the value; the guard hands the reader the text without the backslash run.
+TEST(TomlGuardTest, LineEndingBackslashKeepsNonAsciiBlanks) {
+  // U+00A0, U+3000, U+FEFF, U+200B
+  for (std::string blank : {"\xc2\xa0", "\xe3\x80\x80", "\xef\xbb\xbf", "\xe2\x80\x8b"}) {
+    std::string text = "[database]\npath = \"\"\"/srv/\\\n" + blank + "x.db\"\"\"\n";
+    Config c;
+    ApplyTomlText(text, c);
+    EXPECT_EQ(c.DBPath, "/srv/" + blank + "x.db") << text;
+  }
+
+  struct {
+    const char* text;
+    const char* want;  // what the guard hands the reader
+  } cases[] = {
+      {"a = \"\"\"x\\ \t\r\n \n\t\xc2\xa0y\"\"\"\n", "a = \"\"\"x\xc2\xa0y\"\"\"\n"},
+      // A blank ends the dropped run even where more white space follows it.
+      {"a = \"\"\"x\\\n\xe3\x80\x80\n \xc2\xa0y\"\"\"\n",
+       "a = \"\"\"x\xe3\x80\x80\n \xc2\xa0y\"\"\"\n"},
+      // Line-ending backslashes in a row go as one run.
+      {"a = \"\"\"x\\\n\\\n  \xef\xbb\xbf\"\"\"\n", "a = \"\"\"x\xef\xbb\xbf\"\"\"\n"},
+      // Before an ASCII character the reader drops the run itself.
+      {"a = \"\"\"x\\\n  y\xc2\xa0\"\"\"\n", "a = \"\"\"x\\\n  y\xc2\xa0\"\"\"\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TextForTomlReader(c.text), std::string(c.want)) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quarl
