@@ -98,6 +98,10 @@ class Scanner {
       in_ = In::kComment;
     } else if (c == '"' || c == '\'') {
       return openString(i);
+    } else if (c == '[' && key_context_ && last_ == '\n' && i + 1 < t_.size() && t_[i + 1] == '[') {
+      // "[[" at a line's start opens the header of an array of tables: its name is a key
+      ++i;
+      last_ = '[';
     } else if (c != ' ' && c != '\t' && c != '\r') {
       punctuation(c);
       last_ = c;

@@ -20,12 +20,13 @@ namespace quarl {
 // line-ending backslash TOML drops spaces, tabs and line breaks, and the reader its non-ASCII
 // blanks too (U+00A0, U+3000, ...); where the first other character is non-ASCII, the
 // backslash and the white space it drops are dropped from the text here, which then reads the
-// same as TOML reads it without the question being asked. To agree with the reader on where strings
-// are, a quote must stand where a key or value may begin (not inside a bare value, which the reader
-// scans up to white space, a comma, a bracket or "#"), and code holds no control characters; texts
-// that break these rules are invalid TOML too. The reader stops at its first error, so only its
-// path up to that point matters. Returns the text to give the reader, or nothing for a text the
-// reader must not see.
+// same as TOML reads it without the question being asked. A header opens with "[" or "[[" at
+// a line's start, and its name is a key. To agree with the reader on where strings are, a
+// quote must stand where a key or value may begin (not inside a bare value, which the reader
+// scans up to white space, a comma, a bracket or "#"), and code holds no control characters;
+// texts that break these rules are invalid TOML too. The reader stops at its first error, so
+// only its path up to that point matters. Returns the text to give the reader, or nothing for
+// a text the reader must not see.
 std::optional<std::string> TextForTomlReader(std::string_view t);
 
 }  // namespace quarl

@@ -38,5 +38,26 @@ TEST(TomlGuardTest, LineEndingBackslashKeepsNonAsciiBlanks) {
   }
 }
 
+// "[[" at a line's start opens a header whose name is a key, quoted parts included.
+TEST(TomlGuardTest, ArrayOfTablesHeadersWithQuotedKeys) {
+  const char* headers[] = {
+      "[[x.\"y\"]]",           "[[a.'b']]",
+      "[[\"a\".\"b\"]]",       "  [[ \"a\" . 'b' ]]",
+      "[[\"caf\xc3\xa9\".x]]", "[['a'.\"b\".c]] # note",
+  };
+  for (const char* h : headers) {
+    std::string text =
+        std::string(h) + "\nv = 1\n" + h + "\nv = \"two\"\n[metric_gate]\nhost = \"h\"\n";
+    EXPECT_EQ(TextForTomlReader(text), text) << text;
+    Config c;
+    ApplyTomlText(text, c);
+    EXPECT_EQ(c.MetricGate.Host, "h") << text;
+  }
+  // An array value at a line's start is still no header.
+  EXPECT_EQ(TextForTomlReader("a = [\n[\"x\"], [[\"y\"]]]\n"), "a = [\n[\"x\"], [[\"y\"]]]\n");
+  EXPECT_EQ(TextForTomlReader("[[a]]\n\xc3\xa9 = 1\n"), std::nullopt);
+  EXPECT_EQ(TextForTomlReader("[[a.b\"c\"]]\n"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quarl
