@@ -59,5 +59,35 @@ TEST(TomlGuardTest, ArrayOfTablesHeadersWithQuotedKeys) {
   EXPECT_EQ(TextForTomlReader("[[a.b\"c\"]]\n"), std::nullopt);
 }
 
+// The reader takes values nested up to 256 deep, a scalar counting as one level; a file with
+// deeper values is refused as a whole, as any file the reader cannot read.
+TEST(TomlGuardTest, NestingLimit) {
+  auto nested = [](int arrays, const std::string& inner) {
+    std::string v = "x = ";
+    v.append(arrays, '[').append(inner).append(arrays, ']').append("\n");
+    return v;
+  };
+  auto inlineTables = [](int tables) {
+    std::string v = "x = ";
+    for (int i = 0; i < tables; ++i) v += "{a = ";
+    v += "1";
+    v.append(tables, '}').append("\n");
+    return v;
+  };
+  struct {
+    std::string value;
+    bool applies;
+  } cases[] = {
+      {nested(256, ""), true},          {nested(257, ""), false},  {nested(255, "1"), true},
+      {nested(256, "1"), false},        {inlineTables(255), true}, {inlineTables(256), false},
+      {nested(200, "{a = [1]}"), true},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    ApplyTomlText("[metric_gate]\nhost = \"h\"\n" + c.value, cfg);
+    EXPECT_EQ(cfg.MetricGate.Host, c.applies ? "h" : "localhost") << c.value.substr(0, 40);
+  }
+}
+
 }  // namespace
 }  // namespace quarl
