@@ -213,11 +213,18 @@ def main():
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
     seed = int(sys.argv[3]) if len(sys.argv) > 3 else 20261216
     gen = Gen(random.Random(seed))
-    docs = []
+    # Only what tomllib reads goes to the reader: a debug build of the reader asserts on some
+    # invalid texts that a release build turns into a plain error, and invalid texts are the
+    # fuzzer's to try.
+    docs, wants = [], []
     for i in range(count):
         doc = gen.document()
         if i % 4 == 3:
             doc = gen.mutate(doc)
+        try:
+            wants.append(tagged(tomllib.loads(doc)))
+        except tomllib.TOMLDecodeError:
+            continue
         docs.append(doc)
 
     framed = bytearray()
@@ -231,21 +238,15 @@ def main():
         print("the dump answered %d of %d documents" % (len(results), len(docs)))
         return 1
 
-    valid = 0
     faults = []
-    for doc, got in zip(docs, results):
-        try:
-            want = tagged(tomllib.loads(doc))
-        except tomllib.TOMLDecodeError:
-            continue
-        valid += 1
+    for doc, want, got in zip(docs, wants, results):
         if "refused" in got:
             faults.append(("refused by the guard", doc, None))
         elif "error" in got:
             faults.append(("reader error: " + got["error"], doc, None))
         elif not same(want, got["value"]):
             faults.append(("values differ", doc, (want, got["value"])))
-    print("%d documents, %d valid TOML, %d read differently" % (len(docs), valid, len(faults)))
+    print("%d documents, %d valid TOML, %d read differently" % (count, len(docs), len(faults)))
     for why, doc, values in faults[:10]:
         print("--", why)
         print(repr(doc))
@@ -253,7 +254,7 @@ def main():
             print("tomllib:", json.dumps(values[0], ensure_ascii=True))
             print("reader: ", json.dumps(values[1], ensure_ascii=True))
     # A generator that stops producing valid documents would make this check empty.
-    if valid < len(docs) // 5:
+    if len(docs) < count // 5:
         print("too few valid documents: the generator is broken")
         return 1
     return 1 if faults else 0
