@@ -59,9 +59,10 @@ TEST(TomlGuardTest, ArrayOfTablesHeadersWithQuotedKeys) {
   EXPECT_EQ(TextForTomlReader("[[a.b\"c\"]]\n"), std::nullopt);
 }
 
-// The reader takes values nested up to 256 deep, a scalar counting as one level; a file with
-// deeper values is refused as a whole, as any file the reader cannot read.
-TEST(TomlGuardTest, NestingLimit) {
+// The reader takes values (arrays, inline tables, scalars) nested up to 256 deep, a scalar
+// counting as one level; a file with deeper values is refused as a whole, as any file the
+// reader cannot read. Tables named by headers and dotted keys do not count.
+TEST(TomlReaderTest, NestingLimit) {
   auto nested = [](int arrays, const std::string& inner) {
     std::string v = "x = ";
     v.append(arrays, '[').append(inner).append(arrays, ']').append("\n");
@@ -74,13 +75,22 @@ TEST(TomlGuardTest, NestingLimit) {
     v.append(tables, '}').append("\n");
     return v;
   };
+  std::string deep_keys;
+  for (int i = 0; i < 1000; ++i) deep_keys += "a.";
+  const std::string deep_table = "[" + deep_keys + "b]\n" + deep_keys + "c = 1\n";
   struct {
     std::string value;
     bool applies;
   } cases[] = {
-      {nested(256, ""), true},          {nested(257, ""), false},  {nested(255, "1"), true},
-      {nested(256, "1"), false},        {inlineTables(255), true}, {inlineTables(256), false},
-      {nested(200, "{a = [1]}"), true},
+      {nested(256, ""), true},
+      {nested(257, ""), false},
+      {nested(255, "1"), true},
+      {nested(256, "1"), false},
+      {inlineTables(255), true},
+      {inlineTables(256), false},
+      {nested(253, "{a = [1]}"), true},
+      {nested(254, "{a = [1]}"), false},
+      {deep_table, true},
   };
   for (const auto& c : cases) {
     Config cfg;
