@@ -1,9 +1,6 @@
 #include "quarl/toml_guard.h"
 
 #include <algorithm>
-#include <cstdint>
-
-#include "platform/base/strings.h"
 
 namespace quarl {
 namespace {
@@ -15,12 +12,6 @@ size_t lineBreakAt(std::string_view t, size_t i) {
   return 0;
 }
 
-// The non-ASCII characters that the reader takes for blanks (where its test is defined).
-bool readerBlank(uint32_t cp) {
-  return cp == 0xA0 || cp == 0x1680 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200B) ||
-         cp == 0x202F || cp == 0x205F || cp == 0x2060 || cp == 0x3000 || cp == 0xFEFF;
-}
-
 bool nonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 // The number of characters q in a row from t[i].
@@ -30,19 +21,14 @@ size_t runOf(std::string_view t, size_t i, char q) {
   return n;
 }
 
-// Where the white space that a line-ending backslash drops ends, as the reader sees it, from
-// the index k just past its line break.
+// Where the white space that a line-ending backslash drops ends, from the index k just past its
+// line break: TOML drops spaces, tabs and line breaks there, and nothing else.
 size_t droppedWhiteSpaceEnd(std::string_view t, size_t k) {
   while (true) {
-    uint32_t cp = 0;
-    size_t n = 0;
     if (k < t.size() && (t[k] == ' ' || t[k] == '\t')) {
       ++k;
     } else if (size_t next = lineBreakAt(t, k)) {
       k = next;
-    } else if (k < t.size() && nonAscii(t[k]) &&
-               (n = platform::Utf8SequenceLength(t, k, cp)) != 0 && readerBlank(cp)) {
-      k += n;
     } else {
       return k;
     }
@@ -112,6 +98,10 @@ class Scanner {
       in_ = In::kComment;
     } else if (c == '"' || c == '\'') {
       return openString(i);
+    } else if (c == '[' && key_context_ && last_ == '\n' && i + 1 < t_.size() && t_[i + 1] == '[') {
+      // "[[" at a line's start opens the header of an array of tables: its name is a key
+      ++i;
+      last_ = '[';
     } else if (c != ' ' && c != '\t' && c != '\r') {
       punctuation(c);
       last_ = c;

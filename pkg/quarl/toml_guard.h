@@ -16,10 +16,12 @@ namespace quarl {
 // after the line break until the first that is not white space. TOML allows non-ASCII text
 // only inside strings and comments (and a byte-order mark at the start, which the reader skips
 // itself), so this scan refuses every text with such a byte elsewhere, and a non-ASCII
-// character after a backslash before its line break; those texts do not decode anyway. A
-// non-ASCII character that ends the white space after a line-ending backslash is valid: there
-// the backslash and the white space it drops are dropped from the text, which then reads the
-// same without the question being asked. To agree with the reader on where strings are, a
+// character after a backslash before its line break; those texts do not decode anyway. After a
+// line-ending backslash TOML drops spaces, tabs and line breaks, and the reader its non-ASCII
+// blanks too (U+00A0, U+3000, ...); where the first other character is non-ASCII, the
+// backslash and the white space it drops are dropped from the text here, which then reads the
+// same as TOML reads it without the question being asked. A header opens with "[" or "[[" at
+// a line's start, and its name is a key. To agree with the reader on where strings are, a
 // quote must stand where a key or value may begin (not inside a bare value, which the reader
 // scans up to white space, a comma, a bracket or "#"), and code holds no control characters;
 // texts that break these rules are invalid TOML too. The reader stops at its first error, so
