@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -65,19 +66,39 @@ std::string tomlKey(const std::vector<std::string>& name) {
   return out;
 }
 
-// A path as printed: as it is, or in quotes with escapes when it holds a control character or
-// is empty, so that a line stays one line.
-std::string pathText(std::string_view path) {
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f) return platform::Quote(path);
+// Whether the text is valid UTF-8 without control characters, safe to print as it is.
+bool printable(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    uint32_t cp = 0;
+    size_t n = c < 0x80 ? 1 : platform::Utf8SequenceLength(text, i, cp);
+    if (n == 0) return false;
+    i += n;
   }
-  return path.empty() ? platform::Quote(path) : std::string(path);
+  return true;
 }
 
+// A path as printed: as it is, or in quotes with escapes when it is empty or not printable,
+// so that a line stays one line and sends no control character to a terminal.
+std::string pathText(std::string_view path) {
+  return path.empty() || !printable(path) ? platform::Quote(path) : std::string(path);
+}
+
+// A message as printed: control characters and bytes that are not UTF-8 become "?".
 std::string oneLine(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c == '\n' || c == '\r') c = ' ';
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    uint32_t cp = 0;
+    size_t n = c < 0x80 ? 1 : platform::Utf8SequenceLength(text, i, cp);
+    if (n == 0 || c < 0x20 || c == 0x7f) {
+      out.push_back('?');
+      i += n == 0 ? 1 : n;
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
   }
   return out;
 }
