@@ -232,6 +232,7 @@ std::vector<UnknownConfigKey> findUnknown(const toml::table& root) {
     return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column < b.at.column;
   });
   std::vector<UnknownConfigKey> out;
+  out.reserve(found.size());
   for (auto& f : found) out.push_back(std::move(f.key));
   return out;
 }

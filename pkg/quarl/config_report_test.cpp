@@ -97,7 +97,7 @@ class ConfigReportTest : public ::testing::Test {
   void Run(const Case& c) {
     SCOPED_TRACE(c.name);
     platform::testing::TempDir tmp("config_report_test");
-    const std::string t = tmp.path();
+    const std::string& t = tmp.path();
     ASSERT_TRUE(platform::MkdirAll(t + "/etc", 0755));
     ASSERT_TRUE(platform::MkdirAll(t + "/home/.config/quorvane", 0755));
     if (c.system) {
@@ -254,7 +254,7 @@ TEST_F(ConfigReportTest, FilesIgnoredAndWhy) {
 
 TEST_F(ConfigReportTest, DirectoryWhereTheFileShouldBe) {
   platform::testing::TempDir tmp("config_report_dir");
-  const std::string t = tmp.path();
+  const std::string& t = tmp.path();
   ASSERT_TRUE(platform::MkdirAll(t + "/etc/quarl.toml", 0755));
   ConfigTrace trace;
   Config config = BuildConfig({t + "/etc/quarl.toml", std::nullopt}, &trace);

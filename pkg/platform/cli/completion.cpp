@@ -77,8 +77,10 @@ void CommandsInternal::complete(Command& root, const std::vector<std::string>& a
     if (word.starts_with(current)) candidates.push_back({word, description});
   };
   if (wants_value) {
-    directive = 0;  // a flag's value: the shell's own file names
-  } else if (!after_dash && current.starts_with("-")) {
+    WriteStdout(":0\n");  // a flag's value: no candidates, the shell's own file names
+    return;
+  }
+  if (!after_dash && current.starts_with("-")) {
     offer("--help", "help for " + cmd->Name());
     offer("-h", "help for " + cmd->Name());
     if (!cmd->extraFlag_.empty()) offer("--" + cmd->extraFlag_, cmd->extraFlagUsage_);

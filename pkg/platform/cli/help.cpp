@@ -38,6 +38,7 @@ std::string Command::flagUsages() const {
   std::stable_sort(named.begin(), named.end(),
                    [](const Named& a, const Named& b) { return a.name < b.name; });
   std::vector<Line> lines;
+  lines.reserve(named.size());
   for (auto& n : named) lines.push_back(std::move(n.line));
   size_t width = 0;
   for (const auto& l : lines) width = std::max(width, l.left.size());
