@@ -17,6 +17,7 @@ import suite_e2e  # noqa: E402
 
 LISTENING = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Start listening on (.*)$", re.M)
 COMMON = '{"alerting_enabled":false,"dedicated_hardware":false}'
+IS_DIRECTORY = object()  # a directory where the user file should be
 
 
 class Node:
@@ -36,7 +37,9 @@ class Node:
         # A relative HOME is resolved against the working directory.
         home_dir = os.path.join(self.work if home == "relative" else root, user_dir)
         os.makedirs(os.path.join(home_dir, ".config", "quorvane"))
-        if user is not None:
+        if user is IS_DIRECTORY:
+            os.makedirs(os.path.join(home_dir, ".config", "quorvane", "quarl.toml"))
+        elif user is not None:
             with open(os.path.join(home_dir, ".config", "quorvane", "quarl.toml"), "w", newline="") as f:
                 f.write(user)
         self.env = dict(os.environ)
@@ -123,6 +126,7 @@ class QuarlConfigAgreementTest(suite_e2e.TempDirTestCase):
             ("HOME empty", system, f'[metric_gate]\nport = {p2}\n', "empty", 0),
             ("HOME relative", system, f'[database]\npath = "{user_db}"\n[metric_gate]\nport = {p2}\n',
              "relative", 0),
+            ("a directory where the user file should be", system, IS_DIRECTORY, "abs", 1),
             ("no system file", None,
              f'[database]\npath = "{user_db}"\n[metric_gate]\nhost = "127.0.0.1"\nport = {p2}\n', "abs", 0),
         ]
@@ -133,7 +137,8 @@ class QuarlConfigAgreementTest(suite_e2e.TempDirTestCase):
                 root = self.path(f"case{i}")
                 os.makedirs(root)
                 system = system and system.replace(self.path("CASE"), root)
-                user = user and user.replace(self.path("CASE"), root)
+                if isinstance(user, str):
+                    user = user.replace(self.path("CASE"), root)
                 node = Node(root, system, user, home)
                 text, shown = node.show()
                 db = shown["database"]["path"]
