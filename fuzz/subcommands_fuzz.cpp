@@ -1,10 +1,12 @@
 // Command lines of any content (arguments separated by NUL bytes) for a command tree shaped
 // like backup_auditor's: help, completion, unknown commands and argument errors. The check
-// command runs only for "check filesystem" or "check mysql", and always for those two words.
+// command runs only for "check filesystem" or "check mysql", and always for those two words. A
+// second command, show, has flags of its own: a value that --home takes is one of the words.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run_args = a;
   };
   root->AddCommand(std::move(check));
+  auto show = std::make_unique<cli::Command>();
+  show->Use = "show";
+  show->Args = cli::ExactArgs(0);
+  std::optional<std::string> home;
+  bool strict = false;
+  show->StringFlag("home", "DIR", "the home", &home);
+  show->BoolFlag("strict", "be strict", &strict);
+  show->Run = [](cli::Command&, const std::vector<std::string>&) {};
+  root->AddCommand(std::move(show));
   Quiet quiet;
   (void)root->Execute(args, "backup_auditor");
   if (runs > 1) std::abort();
@@ -54,6 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (runs == 0 && args.size() == 2 && args[0] == "check" &&
       (args[1] == "filesystem" || args[1] == "mysql")) {
     std::abort();
+  }
+  if (home) {
+    bool given = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      given = given || args[i] == "--home=" + *home ||
+              (args[i] == "--home" && i + 1 < args.size() && args[i + 1] == *home);
+    }
+    if (!given) std::abort();
   }
   return 0;
 }

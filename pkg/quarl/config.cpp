@@ -1,7 +1,10 @@
 #include "quarl/config.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 // toml++ used header-only, with decoding failures as values rather than exceptions; no
@@ -44,13 +47,69 @@ struct tomlConfig {
   } Snagwell;
 };
 
-// Finds the node for `name` in `table`: the exact key, else one equal without regard to case.
-const toml::node* lookup(const toml::table& table, std::string_view name) {
-  if (const toml::node* n = table.get(name)) return n;
+// What one file's decoding may report besides the record: nothing when both are null.
+struct fileTrace {
+  ConfigFileOutcome* outcome = nullptr;
+  std::map<std::string, ConfigValueOrigin>* origins = nullptr;
+};
+
+constexpr ConfigKey kKeys[] = {
+    {"database", "path"},
+    {"metric_gate", "host"},
+    {"metric_gate", "port", true},
+    {"offsite_backup", "mysql_status_path"},
+    {"malware_scan", "result_path"},
+    {"quorvane_api", "base_url"},
+    {"abuseip_db", "bad_ip_list_path"},
+    {"abuseip_db", "qv_api_set_name"},
+    {"abuseip_db", "qv_api_chain_name"},
+    {"abuseip_db", "nginx_blocklist_path"},
+    {"snagwell", "log_path"},
+    {"snagwell", "endpoint"},
+    {"snagwell", "api_key"},
+};
+
+// The entry for `name` in `table`: the exact key, else one equal without regard to case.
+struct entry {
+  const toml::key* key = nullptr;
+  const toml::node* node = nullptr;
+};
+
+entry lookupEntry(const toml::table& table, std::string_view name) {
+  if (auto it = table.find(name); it != table.end()) return {&it->first, &it->second};
   for (const auto& [key, node] : table) {
-    if (platform::EqualFoldAscii(key.str(), name)) return &node;
+    if (platform::EqualFoldAscii(key.str(), name)) return {&key, &node};
   }
-  return nullptr;
+  return {};
+}
+
+const toml::node* lookup(const toml::table& table, std::string_view name) {
+  return lookupEntry(table, name).node;
+}
+
+std::string_view typeName(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a local date";
+    case toml::node_type::time:
+      return "a local time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    case toml::node_type::array:
+      return n.is_array_of_tables() ? "an array of tables" : "an array";
+    case toml::node_type::table:
+      return "a table";
+    default:
+      return "nothing";
+  }
 }
 
 // Decodes the keys of one table. Returns false when a known key has the wrong type.
@@ -114,57 +173,185 @@ std::optional<tomlConfig> decode(const toml::table& root) {
   return tc;
 }
 
-void setIfNotEmpty(std::string& field, const std::string& value) {
-  if (!value.empty()) field = value;
+// Says why decode refused `root`: the first table given as something else or key of the
+// wrong type, in decode's order, as "line L, column C: metric_gate.port must be an integer,
+// not a string" with the names as written. Empty when decode accepts it.
+std::string diagnose(const toml::table& root) {
+  auto fault = [](const toml::key& at, const std::string& name, std::string_view want,
+                  const toml::node& got) {
+    return fmt::format("line {}, column {}: {} must be {}, not {}", at.source().begin.line,
+                       at.source().begin.column, name, want, typeName(got));
+  };
+  for (const ConfigKey& k : kKeys) {
+    entry t = lookupEntry(root, k.Table);
+    if (t.node == nullptr) continue;
+    std::string table_name(t.key->str());
+    if (!t.node->is_table()) return fault(*t.key, table_name, "a table", *t.node);
+    entry v = lookupEntry(*t.node->as_table(), k.Key);
+    if (v.node == nullptr) continue;
+    bool good = k.Integer ? v.node->is_integer() : v.node->is_string();
+    if (!good) {
+      return fault(*v.key, table_name + "." + std::string(v.key->str()),
+                   k.Integer ? "an integer" : "a string", *v.node);
+    }
+  }
+  return {};
 }
 
-}  // namespace
-
-void ApplyTomlConfig(const std::string& path, Config& config) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  auto text = platform::ReadFile(path);
-  if (!text) return;
-  ApplyTomlText(*text, config);
+// The tables and keys of `root` that decode never reads, in the order they are written.
+std::vector<UnknownConfigKey> findUnknown(const toml::table& root) {
+  struct located {
+    toml::source_position at;
+    UnknownConfigKey key;
+  };
+  std::vector<located> found;
+  auto add = [&found](const toml::key& key, const toml::node& node, std::vector<std::string> name) {
+    bool table = node.is_table() || node.is_array_of_tables();
+    found.push_back({key.source().begin, {std::move(name), table}});
+  };
+  for (const auto& [key, node] : root) {
+    const ConfigKey* known = nullptr;
+    for (const ConfigKey& k : kKeys) {
+      if (lookup(root, k.Table) == &node) known = &k;
+    }
+    if (known == nullptr) {
+      add(key, node, {std::string(key.str())});
+      continue;
+    }
+    if (!node.is_table()) continue;  // a decoding fault, reported as such
+    const toml::table& table = *node.as_table();
+    for (const auto& [sub_key, sub_node] : table) {
+      bool read = false;
+      for (const ConfigKey& k : kKeys) {
+        if (k.Table == known->Table && lookup(table, k.Key) == &sub_node) read = true;
+      }
+      if (!read) add(sub_key, sub_node, {std::string(key.str()), std::string(sub_key.str())});
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const located& a, const located& b) {
+    return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column < b.at.column;
+  });
+  std::vector<UnknownConfigKey> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.key));
+  return out;
 }
 
-void ApplyTomlText(std::string_view text, Config& config) {
+void ignored(const fileTrace& trace, std::string reason) {
+  if (trace.outcome == nullptr) return;
+  trace.outcome->State = ConfigFileState::kIgnored;
+  trace.outcome->Reason = std::move(reason);
+}
+
+// Applies one file's text; `path` names it in the trace.
+void applyText(std::string_view text, Config& config, const std::string& path,
+               const fileTrace& trace) {
   std::optional<std::string> readable = TextForTomlReader(text);
-  if (!readable) return;
+  if (!readable) {
+    return ignored(trace,
+                   "refused before decoding: a non-ASCII or control character, or a quote, "
+                   "stands where TOML allows none");
+  }
   toml::parse_result parsed = toml::parse(*readable);
-  if (!parsed) return;
+  if (!parsed) {
+    const toml::parse_error& e = parsed.error();
+    return ignored(trace, fmt::format("line {}, column {}: {}", e.source().begin.line,
+                                      e.source().begin.column, e.description()));
+  }
+  if (trace.outcome != nullptr) trace.outcome->Unknown = findUnknown(parsed.table());
   std::optional<tomlConfig> tc = decode(parsed.table());
-  if (!tc) return;
+  if (!tc) {
+    if (trace.outcome == nullptr) return;
+    std::string reason = diagnose(parsed.table());
+    return ignored(trace, reason.empty() ? "does not decode" : reason);
+  }
+  if (trace.outcome != nullptr) trace.outcome->State = ConfigFileState::kApplied;
 
+  auto origin = [&](std::string_view key, std::string written = {}) {
+    if (trace.origins != nullptr) (*trace.origins)[std::string(key)] = {path, std::move(written)};
+  };
+  auto set = [&](std::string_view key, std::string& field, const std::string& value) {
+    if (value.empty()) return;
+    field = value;
+    origin(key);
+  };
   if (!tc->Database.Path.empty()) {
     const std::string& p = tc->Database.Path;
     if (p.front() == '/') {
       config.DBPath = platform::CleanPath(p);
+      origin("database.path", config.DBPath == p ? std::string() : p);
     } else if (auto cwd = platform::WorkingDirectory()) {
       config.DBPath = platform::JoinPath(*cwd, p);
+      origin("database.path", p);
     }
   }
-  setIfNotEmpty(config.MetricGate.Host, tc->MetricGate.Host);
-  if (tc->MetricGate.Port != 0) config.MetricGate.Port = tc->MetricGate.Port;
-  setIfNotEmpty(config.OffsiteBackup.MysqlStatusPath, tc->OffsiteBackup.MysqlStatusPath);
-  setIfNotEmpty(config.MalwareScan.ResultPath, tc->MalwareScan.ResultPath);
-  setIfNotEmpty(config.QuorvaneApi.BaseUrl, tc->QuorvaneApi.BaseUrl);
-  setIfNotEmpty(config.BadIpBlocklist.ListFilePath, tc->AbuseipDb.ListFilePath);
-  setIfNotEmpty(config.BadIpBlocklist.NftFilterName, tc->AbuseipDb.NftFilterName);
-  setIfNotEmpty(config.BadIpBlocklist.NftChainName, tc->AbuseipDb.NftChainName);
-  setIfNotEmpty(config.BadIpBlocklist.NginxBlocklistPath, tc->AbuseipDb.NginxBlocklistPath);
-  setIfNotEmpty(config.Snagwell.LogPath, tc->Snagwell.LogPath);
-  setIfNotEmpty(config.Snagwell.Endpoint, tc->Snagwell.Endpoint);
-  setIfNotEmpty(config.Snagwell.ApiKey, tc->Snagwell.ApiKey);
+  set("metric_gate.host", config.MetricGate.Host, tc->MetricGate.Host);
+  if (tc->MetricGate.Port != 0) {
+    config.MetricGate.Port = tc->MetricGate.Port;
+    origin("metric_gate.port");
+  }
+  set("offsite_backup.mysql_status_path", config.OffsiteBackup.MysqlStatusPath,
+      tc->OffsiteBackup.MysqlStatusPath);
+  set("malware_scan.result_path", config.MalwareScan.ResultPath, tc->MalwareScan.ResultPath);
+  set("quorvane_api.base_url", config.QuorvaneApi.BaseUrl, tc->QuorvaneApi.BaseUrl);
+  set("abuseip_db.bad_ip_list_path", config.BadIpBlocklist.ListFilePath,
+      tc->AbuseipDb.ListFilePath);
+  set("abuseip_db.qv_api_set_name", config.BadIpBlocklist.NftFilterName,
+      tc->AbuseipDb.NftFilterName);
+  set("abuseip_db.qv_api_chain_name", config.BadIpBlocklist.NftChainName,
+      tc->AbuseipDb.NftChainName);
+  set("abuseip_db.nginx_blocklist_path", config.BadIpBlocklist.NginxBlocklistPath,
+      tc->AbuseipDb.NginxBlocklistPath);
+  set("snagwell.log_path", config.Snagwell.LogPath, tc->Snagwell.LogPath);
+  set("snagwell.endpoint", config.Snagwell.Endpoint, tc->Snagwell.Endpoint);
+  set("snagwell.api_key", config.Snagwell.ApiKey, tc->Snagwell.ApiKey);
+}
+
+// Applies one file. A path whose status cannot be read contributes nothing; it counts as
+// absent when nothing is there and as ignored for any other failure (a directory on the way
+// that cannot be searched).
+void applyFile(const std::string& path, Config& config, const fileTrace& trace) {
+  if (trace.outcome != nullptr) trace.outcome->Path = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR)
+      ignored(trace, platform::PosixError("stat " + path, err).message());
+    return;
+  }
+  auto text = platform::ReadFile(path);
+  if (!text) return ignored(trace, text.error().message());
+  applyText(*text, config, path, trace);
+}
+
+}  // namespace
+
+std::span<const ConfigKey> ConfigKeys() { return kKeys; }
+
+void ApplyTomlConfig(const std::string& path, Config& config) { applyFile(path, config, {}); }
+
+void ApplyTomlText(std::string_view text, Config& config) { applyText(text, config, "", {}); }
+
+Config BuildConfig(const ConfigSources& sources, ConfigTrace* trace) {
+  Config config;
+  fileTrace system;
+  if (trace != nullptr) {
+    *trace = ConfigTrace{};
+    trace->Home = sources.Home;
+    system = {&trace->System, &trace->Origins};
+  }
+  applyFile(sources.SystemPath, config, system);
+  if (!sources.Home || sources.Home->empty()) return config;
+  fileTrace user;
+  if (trace != nullptr) user = {&trace->User.emplace(), &trace->Origins};
+  applyFile(platform::CleanPath(*sources.Home + "/.config/quorvane/quarl.toml"), config, user);
+  return config;
 }
 
 Config NewConfig() {
-  Config config;
-  ApplyTomlConfig(kSystemConfigPath, config);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return config;
-  ApplyTomlConfig(platform::CleanPath(std::string(home) + "/.config/quorvane/quarl.toml"), config);
-  return config;
+  ConfigSources sources;
+  if (const char* home = std::getenv("HOME")) sources.Home = home;
+  return BuildConfig(sources, nullptr);
 }
 
 const char* Version() { return kVersion; }

@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarl {
 
@@ -59,6 +63,63 @@ inline constexpr char kSystemConfigPath[] = "/etc/quorvane/quarl.toml";
 // HOME is unset or empty). A file that is missing, unreadable or does not decode contributes
 // nothing. Never fails and writes nothing.
 Config NewConfig();
+
+// The files NewConfig reads, made explicit so that another node's or user's files can be
+// examined (quarl_config). NewConfig uses kSystemConfigPath and the process's HOME.
+struct ConfigSources {
+  std::string SystemPath = kSystemConfigPath;
+  std::optional<std::string> Home;  // HOME; nothing when it is unset
+};
+
+// What became of one configuration file.
+enum class ConfigFileState {
+  kAbsent,   // nothing at the path (or a component on the way is not a directory)
+  kApplied,  // read and decoded; its usable values were copied
+  kIgnored,  // contributed nothing; Reason says why
+};
+
+// A table or key of a file that no program reads. Name holds the key path from the root, one
+// element per level, as written.
+struct UnknownConfigKey {
+  std::vector<std::string> Name;
+  bool Table = false;  // a table (or an array of tables) rather than a value
+};
+
+struct ConfigFileOutcome {
+  std::string Path;
+  ConfigFileState State = ConfigFileState::kAbsent;
+  std::string Reason;  // kIgnored: one line, e.g. "line 2, column 8: ..."
+  // Filled whenever the text was valid TOML, also when the file was then ignored.
+  std::vector<UnknownConfigKey> Unknown;
+};
+
+// Where a value that a file set came from.
+struct ConfigValueOrigin {
+  std::string File;     // the path of the file whose value is in force
+  std::string Written;  // the text as written when it differs (a relative database path)
+};
+
+// How BuildConfig arrived at its record.
+struct ConfigTrace {
+  std::optional<std::string> Home;  // as given; nothing when unset
+  ConfigFileOutcome System;
+  std::optional<ConfigFileOutcome> User;  // nothing when HOME was unset or empty
+  // By "table.key" (ConfigKeys); a key that no file set holds its default.
+  std::map<std::string, ConfigValueOrigin> Origins;
+};
+
+// One key that the programs read.
+struct ConfigKey {
+  std::string_view Table, Key;
+  bool Integer = false;  // takes a TOML integer; every other key takes a string
+};
+
+// Every key the programs read, in the order of Config's fields.
+std::span<const ConfigKey> ConfigKeys();
+
+// NewConfig over explicit sources; when `trace` is not null it receives each file's outcome and
+// each value's origin. With the same sources it builds exactly the record NewConfig builds.
+Config BuildConfig(const ConfigSources& sources, ConfigTrace* trace);
 
 // Applies one TOML file to `config` (exposed for tests; NewConfig is the way in). Empty texts
 // and a zero port leave the earlier values; a relative database path is made absolute against

@@ -1,6 +1,6 @@
 // The parser walks the arguments down the command tree by the first non-flag words that
-// name subcommands, then parses the flags of the command it reached (every flag is boolean,
-// so no flag takes the next word as its value), then either shows help, validates the
+// name subcommands, then parses the flags of the command it reached (a text flag declared by
+// that command may take the next word as its value), then either shows help, validates the
 // positional arguments and runs the command, or reports the first fault. The hidden
 // completion commands (completion.cpp) take the words after them as they are.
 #include "platform/cli/commands.h"
@@ -75,6 +75,22 @@ Command* Command::AddCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
   commands_.push_back(std::move(child));
   return commands_.back().get();
+}
+
+void Command::BoolFlag(std::string name, std::string usage, bool* target) {
+  flags_.push_back({std::move(name), "", std::move(usage), target, nullptr});
+}
+
+void Command::StringFlag(std::string name, std::string value_name, std::string usage,
+                         std::optional<std::string>* target) {
+  flags_.push_back({std::move(name), std::move(value_name), std::move(usage), nullptr, target});
+}
+
+const Command::flag* Command::findFlag(std::string_view name) const {
+  for (const auto& f : flags_) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
 }
 
 std::string Command::Name() const {
@@ -225,6 +241,16 @@ Result<std::vector<std::string>> Command::parseFlags(const std::vector<std::stri
         label = "-h, --help";
       } else if (!extraFlag_.empty() && name == extraFlag_) {
         target = &extraValue_;
+        label = "--" + name;
+      } else if (const flag* f = findFlag(name); f != nullptr && f->text != nullptr) {
+        if (!has_value) {
+          if (i + 1 >= args.size()) return usageError("flag needs an argument: --" + name);
+          value = args[++i];
+        }
+        *f->text = value;
+        continue;
+      } else if (f != nullptr) {
+        target = f->boolean;
         label = "--" + name;
       } else {
         return usageError("unknown flag: --" + name);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ class Command {
 
   // Attaches `child`; this command owns it. Returns it for further set-up.
   Command* AddCommand(std::unique_ptr<Command> child);
+
+  // Declares a flag of this command alone. A boolean flag reads "--NAME" (true) or
+  // "--NAME=BOOL"; a text flag reads "--NAME VALUE" or "--NAME=VALUE" and is shown in the
+  // usage as "--NAME VALUE_NAME". A parse sets `*target` only when the flag is given; the
+  // target must outlive every Execute.
+  void BoolFlag(std::string name, std::string usage, bool* target);
+  void StringFlag(std::string name, std::string value_name, std::string usage,
+                  std::optional<std::string>* target);
 
   std::string Name() const;         // the first word of Use
   std::string CommandPath() const;  // the names from the root down, joined by blanks
@@ -76,7 +85,15 @@ class Command {
   std::vector<std::string> suggestionsFor(const std::string& typed) const;
   bool isAvailable() const;
 
+  struct flag {
+    std::string name, value_name, usage;
+    bool* boolean = nullptr;  // exactly one of the two targets is set
+    std::optional<std::string>* text = nullptr;
+  };
+  const flag* findFlag(std::string_view name) const;
+
   std::vector<std::unique_ptr<Command>> commands_;
+  std::vector<flag> flags_;  // declared by BoolFlag and StringFlag
   Command* parent_ = nullptr;
   // A bool flag of its own besides -h/--help (the completion scripts' --no-descriptions).
   std::string extraFlag_;

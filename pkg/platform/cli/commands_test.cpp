@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ namespace {
 
 using platform::cli::Command;
 using platform::cli::CommandsTest;
+using platform::cli::ExactArgs;
 
 constexpr const char* kRootHelp =
     "Do tool things\n"
@@ -104,6 +106,83 @@ TEST_F(CommandsTest, RunsWithValidArgument) {
   auto r = run({"check", "beta"});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(ran_, std::vector<std::string>{"beta"});
+}
+
+// A command's own flags: a text flag takes the next word or the text after "=", a boolean one
+// reads as the built-in flags do; the usage lists all of them by name.
+TEST_F(CommandsTest, OwnFlags) {
+  std::optional<std::string> home;
+  bool strict = false;
+  std::vector<std::string> got;
+  auto show = std::make_unique<Command>();
+  show->Use = "show <name>";
+  show->Args = ExactArgs(1);
+  show->StringFlag("home", "DIR", "read under DIR", &home);
+  show->BoolFlag("strict", "be strict", &strict);
+  show->Run = [&got](Command&, const std::vector<std::string>& args) { got = args; };
+  root_.AddCommand(std::move(show));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> home;
+    bool strict;
+    std::vector<std::string> positional;
+  } cases[] = {
+      {{"show", "--home", "/h", "x"}, "/h", false, {"x"}},
+      {{"show", "x", "--home=/h=2", "--strict"}, "/h=2", true, {"x"}},
+      {{"show", "--home=", "--strict=false", "x"}, "", false, {"x"}},
+      {{"show", "--home", "--strict", "x"}, "--strict", false, {"x"}},
+      {{"show", "x"}, std::nullopt, false, {"x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    home.reset();
+    strict = false;
+    auto r = run(c.args);
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(home, c.home);
+    EXPECT_EQ(strict, c.strict);
+    EXPECT_EQ(got, c.positional);
+  }
+
+  const std::string usage =
+      "Usage:\n"
+      "  tool show <name> [flags]\n"
+      "\n"
+      "Flags:\n"
+      "  -h, --help       help for show\n"
+      "      --home DIR   read under DIR\n"
+      "      --strict     be strict\n";
+  EXPECT_EQ(run({"show", "--help"}).out, usage);
+  struct Bad {
+    std::vector<std::string> args;
+    std::string message;
+  } bad[] = {
+      {{"show", "x", "--home"}, "flag needs an argument: --home"},
+      {{"show", "x", "--strict=maybe"},
+       "invalid argument \"maybe\" for \"--strict\" flag: not a boolean"},
+  };
+  for (const auto& b : bad) {
+    auto r = run(b.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "Error: " + b.message + "\n" + usage + "\n");
+  }
+
+  // Completion offers the flags, leaves a flag's value to the shell's file names, and does not
+  // count that value as an argument.
+  struct Completion {
+    std::vector<std::string> args;
+    std::string want;
+  } completions[] = {
+      {{"__complete", "show", "--"},
+       "--help\thelp for show\n--home\tread under DIR\n--strict\tbe strict\n:4\n"},
+      {{"__completeNoDesc", "show", "--home", ""}, ":0\n"},
+      {{"__completeNoDesc", "show", "--home", "/h", ""}, ":0\n"},
+      {{"__completeNoDesc", "show", "--home", "/h", "x", ""}, ":4\n"},
+  };
+  for (const auto& c : completions) {
+    EXPECT_EQ(run(c.args).out, c.want) << c.args.size();
+  }
 }
 
 }  // namespace

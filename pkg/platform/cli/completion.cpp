@@ -44,9 +44,19 @@ void CommandsInternal::complete(Command& root, const std::vector<std::string>& a
   Command* cmd = &root;
   std::vector<std::string> positional;
   bool after_dash = false;
+  bool wants_value = false;  // the word under the cursor is the value of a text flag
   for (const auto& w : words) {
+    if (wants_value) {
+      wants_value = false;
+      continue;
+    }
     if (!after_dash && w == "--") {
       after_dash = true;
+      continue;
+    }
+    if (!after_dash && w.starts_with("--") && w.find('=') == std::string::npos) {
+      const Command::flag* f = cmd->findFlag(std::string_view(w).substr(2));
+      wants_value = f != nullptr && f->text != nullptr;
       continue;
     }
     if (!after_dash && w.starts_with("-") && w != "-") continue;
@@ -66,10 +76,15 @@ void CommandsInternal::complete(Command& root, const std::vector<std::string>& a
   auto offer = [&](const std::string& word, const std::string& description) {
     if (word.starts_with(current)) candidates.push_back({word, description});
   };
+  if (wants_value) {
+    WriteStdout(":0\n");  // a flag's value: no candidates, the shell's own file names
+    return;
+  }
   if (!after_dash && current.starts_with("-")) {
     offer("--help", "help for " + cmd->Name());
     offer("-h", "help for " + cmd->Name());
     if (!cmd->extraFlag_.empty()) offer("--" + cmd->extraFlag_, cmd->extraFlagUsage_);
+    for (const auto& f : cmd->flags_) offer("--" + f.name, f.usage);
   } else if (cmd->Name() == "help" && cmd->parent_ != nullptr) {
     Command* target = &root;
     for (const auto& p : positional) target = target ? target->findChild(p) : nullptr;

@@ -22,8 +22,24 @@ std::string Command::flagUsages() const {
   struct Line {
     std::string left, usage;
   };
-  std::vector<Line> lines{{"  -h, --help", "help for " + Name()}};
-  if (!extraFlag_.empty()) lines.push_back({"      --" + extraFlag_, extraFlagUsage_});
+  struct Named {
+    std::string name;
+    Line line;
+  };
+  std::vector<Named> named{{"help", {"  -h, --help", "help for " + Name()}}};
+  if (!extraFlag_.empty())
+    named.push_back({extraFlag_, {"      --" + extraFlag_, extraFlagUsage_}});
+  for (const auto& f : flags_) {
+    std::string left = "      --" + f.name;
+    if (f.text != nullptr) left += " " + f.value_name;
+    named.push_back({f.name, {left, f.usage}});
+  }
+  // By name, as the flags are listed elsewhere.
+  std::stable_sort(named.begin(), named.end(),
+                   [](const Named& a, const Named& b) { return a.name < b.name; });
+  std::vector<Line> lines;
+  lines.reserve(named.size());
+  for (auto& n : named) lines.push_back(std::move(n.line));
   size_t width = 0;
   for (const auto& l : lines) width = std::max(width, l.left.size());
   std::string out;
