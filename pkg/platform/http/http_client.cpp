@@ -20,9 +20,9 @@ namespace {
 using internal::CurlLibrary;
 
 // Undoes the Content-Encoding of a body as it arrives. libcurl's own decoding takes a stream
-// that stops early for a whole one, so a body cut inside its last block would pass for the
-// complete list; here a stream must reach its end, trailer included. A gzip body may hold
-// several members one after another.
+// that stops early for a whole one, so a body cut short would pass for the whole body; here a
+// stream must reach its end, trailer included. A gzip body may hold several members one after
+// another.
 class BodyDecoder {
  public:
   enum class Coding { kNone, kGzip, kDeflate, kUnsupported };
@@ -400,9 +400,9 @@ Result<Response> internal::DoWith(const Result<CurlLibrary>& curl, const Request
 
   CURLcode rc = lib.easy_perform(c);
   const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
-  if (rc == CURLE_OK && !ex.head_ended) {
-    // libcurl ends a transfer whose connection closed inside the head without an error; no
-    // response has arrived then.
+  if (rc == CURLE_OK && (!ex.head_ended || ex.response.status < 200)) {
+    // libcurl ends a transfer whose connection closed inside the head, or after an interim
+    // (1xx) head, without an error; no response has arrived then.
     return Fail(Error(prefix + "connection closed before the end of the response head",
                       ErrorKind::kGeneric, CURLE_PARTIAL_FILE));
   }

@@ -301,7 +301,7 @@ TEST(HttpClientTest, LengthThatIsNoLength) {
     if (!c.whole) {
       std::string length = c.head.substr(c.head.find(':') + 1);
       length = length.substr(length.find_first_not_of(' '));
-      length = length.substr(0, length.find_last_not_of(" \r\n") + 1);
+      length.resize(length.find_last_not_of(" \r\n") + 1);
       EXPECT_EQ(r->body_status.error().message(),
                 "Get \"" + url(server) + "\": invalid Content-Length \"" + length + "\"");
     }
@@ -315,6 +315,7 @@ TEST(HttpClientTest, HeadCutShortIsNoResponse) {
       "HTTP/1.1 200 OK\r\nContent-Le",
       "HTTP/1.1 204 No Content\r\nServer: x\r\n",
       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+      "HTTP/1.1 100 Continue\r\n\r\n",
       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
   };
   for (const char* reply : cases) {
