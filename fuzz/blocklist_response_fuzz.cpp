@@ -2,7 +2,7 @@
 // that the C library's own address reader takes for IPv4 or IPv4-mapped IPv6, each passes the
 // address test again and holds only digits, hexadecimal letters, dots and colons. Both files
 // rendered from the list hold the fixed template lines and, besides them, only lines built
-// from the entries (sorted, each once).
+// from the dotted-decimal addresses of the entries (sorted, each once).
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
@@ -66,7 +66,7 @@ std::string dotted(const std::array<uint8_t, 4>& v4) {
   return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
 }
 
-void checkNftFile(const quarl::Config& config, const std::set<std::string>& entries) {
+void checkNftFile(const quarl::Config& config, const std::set<std::string>& addresses) {
   const std::string& set = config.BadIpBlocklist.NftFilterName;
   const std::string& chain = config.BadIpBlocklist.NftChainName;
   const std::vector<std::string> fixed = {
@@ -91,14 +91,14 @@ void checkNftFile(const quarl::Config& config, const std::set<std::string>& entr
     (line.starts_with("add element ") ? rest : kept).push_back(line);
   }
   std::vector<std::string> want_fixed = fixed;
-  if (!entries.empty()) want_fixed.push_back("");  // the line break after the element line
+  if (!addresses.empty()) want_fixed.push_back("");  // the line break after the element line
   if (kept != want_fixed) std::abort();
-  if (entries.empty()) {
+  if (addresses.empty()) {
     if (!rest.empty()) std::abort();
     return;
   }
   std::string joined;
-  for (const auto& e : entries) joined += (joined.empty() ? "" : ", ") + e;
+  for (const auto& a : addresses) joined += (joined.empty() ? "" : ", ") + a;
   if (rest.size() != 1 || rest[0] != "add element inet filter " + set + " { " + joined + " }") {
     std::abort();
   }
@@ -144,7 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ab::AddressList list = ab::ParseBlocklistResponse(std::string(body));
   if (list.size() != want.size()) std::abort();
   size_t i = 0;
-  std::set<std::string> entries;
   std::set<std::string> addresses;
   for (std::string_view entry : list) {
     if (i >= want.size() || entry != want[i]) std::abort();
@@ -153,7 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::array<uint8_t, 4> v4{};
     if (!ab::ipv4Address(entry, v4) || v4 != want_v4[i]) std::abort();
-    entries.emplace(entry);
     addresses.insert(dotted(v4));
     ++i;
   }
@@ -161,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const quarl::Config& config = fuzzConfig();
   if (!ab::CreateBlocklistFileOnDisk(config, list)) std::abort();
-  checkNftFile(config, entries);
+  checkNftFile(config, addresses);
   if (!ab::CreateNginxBlocklistFileOnDisk(config, list)) std::abort();
   checkNginxFile(config, addresses);
   return 0;

@@ -63,10 +63,10 @@ def main():
             rm = " ".join(os.path.join(out[side], f) for f in FILES)
             return ["/bin/sh", "-c", f"rm -f {rm} && ln -sfn {bodies[label]} {index}"]
 
-        # The sides must agree: block.py writes the same nftables file byte for byte and the
-        # same geo entries, IPv4-mapped addresses in their IPv6 form where ip_denylist writes
-        # the IPv4 one; the shell pipeline parses more loosely (see block.sh), so a difference
-        # there is only reported.
+        # The sides must agree: block.py writes the same nftables file and the same geo
+        # entries, IPv4-mapped addresses in their IPv6 form where ip_denylist writes the IPv4
+        # one (once, with the plain form); the shell pipeline parses more loosely (see
+        # block.sh), so a difference there is only reported.
         def read(side, f):
             with open(os.path.join(out[side], f)) as fh:
                 return fh.read()
@@ -74,12 +74,23 @@ def main():
         def entries(text):
             return sorted(line.replace("::ffff:", "") for line in text.splitlines())
 
+        def ruleset(text):
+            """The lines around the element line, and the elements in IPv4 form, each once."""
+            lines, elements = [], []
+            for line in text.splitlines():
+                if line.startswith("add element "):
+                    inner = line[line.index("{") + 1:line.rindex("}")]
+                    elements = sorted({e.strip().replace("::ffff:", "") for e in inner.split(",")})
+                else:
+                    lines.append(line)
+            return lines, elements
+
         for label in SIZES:
             for side in argv:
                 subprocess.run(prepare(side, label), check=True)
                 subprocess.run(argv[side], env=env, check=True, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
-            if read("ours", FILES[0]) != read("python", FILES[0]):
+            if ruleset(read("ours", FILES[0])) != ruleset(read("python", FILES[0])):
                 sys.exit(f"{label}: ip_denylist and block.py wrote {FILES[0]} differently")
             if entries(read("ours", FILES[1])) != entries(read("python", FILES[1])):
                 sys.exit(f"{label}: ip_denylist and block.py wrote different entries in {FILES[1]}")

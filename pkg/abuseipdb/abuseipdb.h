@@ -84,7 +84,8 @@ platform::Result<std::string> FetchBlocklist(const quarl::Config& config, platfo
 // the body by value and frees it before it returns.
 AddressList ParseBlocklistResponse(std::string body);
 
-// Renders the nftables ruleset for the list (sorted, each text once) and writes it to
+// Renders the nftables ruleset for the list (each IPv4-mapped text as the dotted-decimal
+// address it stands for, sorted, each text once) and writes it to
 // ListFilePath when its content changed. Gives whether the file was replaced; false on error.
 platform::Result<bool> CreateBlocklistFileOnDisk(const quarl::Config& config,
                                                  const AddressList& ips);

@@ -73,10 +73,10 @@ class TextRefs {
 TextRefs normalizeBadIps(const AddressList& ips);
 TextRefs normalizeBadIps(AddressList&& ips);
 
-// The two file writers over a normalised list (normalizeBadIps): the ruleset from the texts as
-// written, the geo map from their dotted-decimal forms (TextRefs::ToDotted, which the caller
-// applies). Same results as CreateBlocklistFileOnDisk and CreateNginxBlocklistFileOnDisk.
-platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextRefs& normalized);
+// The two file writers over a normalised list in its dotted-decimal forms (normalizeBadIps,
+// then TextRefs::ToDotted, which the caller applies). Same results as CreateBlocklistFileOnDisk
+// and CreateNginxBlocklistFileOnDisk.
+platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextRefs& dotted);
 platform::Result<bool> writeNginxFile(const quarl::Config& config, const TextRefs& dotted);
 
 // A file's content given in pieces, so a large one need not be held whole: called with a

@@ -102,6 +102,48 @@ TEST(FetchBlocklistTest, BrokenBodyOf200IsAnError) {
   EXPECT_NE(body.error().message().find(server.url()), std::string::npos) << body.error().message();
 }
 
+// A 200 whose body did not come whole is a failed read, never a shorter list: a gzip stream
+// that stops before its end, a length that gives none, a head that never ended.
+TEST(FetchBlocklistTest, BodyCutShortIsAnError) {
+  std::string plain;
+  for (int i = 0; i < 1000; ++i) {
+    plain += (i ? "," : "") + std::string("198.51.") + std::to_string(i / 250) + "." +
+             std::to_string(i % 250);
+  }
+  const std::string gz = Gzip(plain);
+  const std::string cut = "decode gzip body: unexpected end of stream";
+  auto gzipped = [](const std::string& body) {
+    return Reply("200 OK", body, "Content-Encoding: gzip\r\n");
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;  // the error after `Get "URL": `
+  } cases[] = {
+      {"last 1000 bytes cut", gzipped(gz.substr(0, gz.size() - 1000)), cut},
+      {"trailer cut", gzipped(gz.substr(0, gz.size() - 8)), cut},
+      {"length past 64 bits",
+       "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n192.0.2.1,192.0.2.2,19",
+       "invalid Content-Length \"18446744073709551615\""},
+      {"head cut", "HTTP/1.1 200 OK\r\nContent-Le",
+       "connection closed before the end of the response head"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const std::string&) { return c.reply; });
+    auto body = fetch(configFor(server.url()));
+    ASSERT_FALSE(body) << body->size();
+    EXPECT_EQ(body.error().message(),
+              "Get \"" + server.url() + "/v2/ip-block-list/list-ips/\": " + c.want);
+  }
+
+  // Members one after another make one body.
+  TestServer server([&](const std::string&) { return gzipped(gz + Gzip(",192.0.2.1")); });
+  auto body = fetch(configFor(server.url()));
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, plain + ",192.0.2.1");
+}
+
 TEST(FetchBlocklistTest, Redirects) {
   // Nine redirects are followed; the tenth redirect response ends the request.
   for (int redirects : {9, 10}) {
@@ -181,6 +223,27 @@ TEST(FetchBlocklistTest, BaseUrlWithoutSchemeIsRefused) {
     EXPECT_TRUE(
         body.error().message().starts_with("Get \"" + base + "/v2/ip-block-list/list-ips/\": "))
         << body.error().message();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A NUL would cut the URL short and a line break split the error line: refused, shown escaped.
+TEST(FetchBlocklistTest, BaseUrlWithControlBytesIsRefused) {
+  TestServer server([](const std::string&) { return Reply("200 OK", "192.0.2.1"); });
+  struct Case {
+    std::string base;
+    std::string shown;
+  } cases[] = {
+      {server.url() + std::string("\0/other", 7), server.url() + "\\x00/other"},
+      {server.url() + "/a\nb", server.url() + "/a\\nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto body = fetch(configFor(c.base));
+    ASSERT_FALSE(body) << *body;
+    EXPECT_EQ(body.error().message(), "Get \"" + c.shown +
+                                          "/v2/ip-block-list/list-ips/\": invalid control "
+                                          "character in URL");
   }
   EXPECT_TRUE(server.requests().empty());
 }

@@ -28,15 +28,15 @@ const tt::Template nftRuleset = tt::Template::MustParse("nftRuleset", kNftRulese
 
 }  // namespace
 
-platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextRefs& normalized) {
+platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextRefs& dotted) {
   const auto& settings = config.BadIpBlocklist;
   char buf[16];  // the text the renderer was last given, copied by it at once
   const tt::Field data[] = {
       {"FilterName", tt::Value::Text(settings.NftFilterName)},
       {"ChainName", tt::Value::Text(settings.NftChainName)},
       {"Elements",
-       tt::Value::Joined(
-           tt::Items(normalized.size(), [&](size_t i) { return normalized.At(i, buf); }), ", ")},
+       tt::Value::Joined(tt::Items(dotted.size(), [&](size_t i) { return dotted.At(i, buf); }),
+                         ", ")},
   };
   // Rendered piece by piece into the comparison and, when it differs, into the new file.
   return writeFileIfChanged(settings.ListFilePath,
@@ -47,7 +47,12 @@ platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextR
 
 platform::Result<bool> CreateBlocklistFileOnDisk(const quarl::Config& config,
                                                  const AddressList& ips) {
-  return writeRulesetFile(config, normalizeBadIps(ips));
+  // nft reads most IPv6 spellings of an IPv4-mapped address in an ipv4_addr set as a syntax
+  // error and then refuses the whole file, so such a text is written as the dotted-decimal
+  // address it stands for, as in the geo map.
+  TextRefs texts = normalizeBadIps(ips);
+  texts.ToDotted();
+  return writeRulesetFile(config, texts);
 }
 
 }  // namespace abuseipdb

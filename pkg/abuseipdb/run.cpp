@@ -16,9 +16,9 @@ namespace {
 
 // Writes the ruleset file and loads it unless it is unchanged and the firewall still enforces
 // it. `count` is the list's length before de-duplication.
-platform::Status updateFirewall(const quarl::Config& config, const TextRefs& normalized,
-                                size_t count, platform::Env& env) {
-  auto changed = writeRulesetFile(config, normalized);
+platform::Status updateFirewall(const quarl::Config& config, const TextRefs& dotted, size_t count,
+                                platform::Env& env) {
+  auto changed = writeRulesetFile(config, dotted);
   if (!changed) return platform::Fail(changed.error());
   if (!*changed && RulesetEnforced(config, env)) {
     env.Log("Blocklist file unchanged and enforced, not touching the firewall.\n");
@@ -34,16 +34,14 @@ platform::Status updateFirewall(const quarl::Config& config, const TextRefs& nor
   return {};
 }
 
-// Writes the nginx map and reloads nginx when the map changed; nothing without nginx. Turns
-// `normalized` into its dotted-decimal form on the way.
-platform::Status updateNginx(const quarl::Config& config, TextRefs& normalized, size_t count,
+// Writes the nginx map and reloads nginx when the map changed; nothing without nginx.
+platform::Status updateNginx(const quarl::Config& config, const TextRefs& dotted, size_t count,
                              platform::Env& env) {
   if (!NginxInstalled(env)) {
     env.Log("Nginx not found, skipping nginx blocklist.\n");
     return {};
   }
-  normalized.ToDotted();
-  auto changed = writeNginxFile(config, normalized);
+  auto changed = writeNginxFile(config, dotted);
   if (!changed) return platform::Fail(changed.error());
   if (!*changed) {
     env.Log("Nginx blocklist unchanged, not reloading nginx.\n");
@@ -73,11 +71,11 @@ platform::Status Run(const quarl::Config& config, bool dry_run, platform::Env& e
     env.Log("No bad IPs found, not updating the blocklist in the firewall.\n");
     return {};
   }
-  // Sorted once for both files: the ruleset gets the texts as written, the geo map their
-  // dotted-decimal forms, made from the same sorted list after the ruleset is written.
-  TextRefs normalized = normalizeBadIps(std::move(ips));
-  if (auto s = updateFirewall(config, normalized, count, env); !s) return s;
-  return updateNginx(config, normalized, count, env);
+  // Sorted once for both files, which both take the dotted-decimal forms.
+  TextRefs dotted = normalizeBadIps(std::move(ips));
+  dotted.ToDotted();
+  if (auto s = updateFirewall(config, dotted, count, env); !s) return s;
+  return updateNginx(config, dotted, count, env);
 }
 
 }  // namespace abuseipdb

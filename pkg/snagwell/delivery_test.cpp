@@ -203,6 +203,48 @@ TEST(SendCountersTest, FailedTunnelIsNoDelivery) {
   EXPECT_EQ(stored->Buffer, (Deltas{{"192.0.2.7", 1}}));
 }
 
+// An answer that ends inside its head is no answer: the call fails, the pass keeps its deltas,
+// and the next pass to a good endpoint delivers them.
+TEST(SendCountersTest, HeadCutShortIsNoDelivery) {
+  for (const char* reply : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Le"}) {
+    SCOPED_TRACE(reply);
+    TestServer cut("127.0.0.1", answer(reply));
+    FakeEnv env;
+    auto s = SendCounters(env, cut.url(), "k", "h", counters());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(),
+              "Post \"" + cut.url() + "\": connection closed before the end of the response head");
+
+    quarl::testing::TempStateDatabase state;
+    ASSERT_TRUE(state.status());
+    quarl::SnagwellConfig cfg;
+    cfg.LogPath = state.dir() + "/snagwell.log";
+    cfg.Endpoint = cut.url() + "/v1/scores/ingest";
+    std::ofstream(cfg.LogPath)
+        << R"({"msg":"challenge accepted","challenge":"a","x-forwarded-for":"192.0.2.7"})"
+        << "\n"
+        << R"({"msg":"challenge accepted","challenge":"b","x-forwarded-for":"192.0.2.7"})"
+        << "\n";
+    auto pass = NewCollector(env, *state.db(), cfg).Run("node-1", false);
+    ASSERT_FALSE(pass);
+    EXPECT_EQ(pass.error().message(),
+              "send counters (1 deltas buffered for retry): Post \"" + cfg.Endpoint +
+                  "\": connection closed before the end of the response head");
+    auto stored = loadState(*state.db());
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->Buffer, (Deltas{{"192.0.2.7", 2}}));
+
+    TestServer good("127.0.0.1", answer("HTTP/1.1 204 No Content\r\n\r\n"));
+    cfg.Endpoint = good.url() + "/v1/scores/ingest";
+    ASSERT_TRUE(NewCollector(env, *state.db(), cfg).Run("node-1", false));
+    ASSERT_EQ(good.requests().size(), 1u);
+    EXPECT_EQ(count(good.requests()[0], R"("counters":{"192.0.2.7":2})"), 1u) << good.requests()[0];
+    stored = loadState(*state.db());
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_TRUE(stored->Buffer.empty());
+  }
+}
+
 TEST(SendCountersTest, TokenStaysOnTheHostItWasMeantFor) {
   FakeEnv env;
   TestServer other("127.0.0.2", answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));

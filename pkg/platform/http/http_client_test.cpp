@@ -190,6 +190,153 @@ TEST(HttpClientTest, GzipBodyIsDecoded) {
   EXPECT_EQ(r->body, plain);
 }
 
+// A gzip body counts only when every member reaches its end, trailer included; members may
+// follow one another. What was decoded before a failure stays in the body.
+TEST(HttpClientTest, GzipBodyMustBeWhole) {
+  std::string plain;
+  for (int i = 0; i < 1000; ++i) {
+    if (i > 0) plain += ",";
+    plain += "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "." +
+             std::to_string(i * 7 % 256);
+  }
+  const std::string gz = Gzip(plain);
+  ASSERT_GT(gz.size(), 1500u);
+  std::string bad_crc = gz;
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  std::string zlib_stream(compressBound(plain.size()), '\0');
+  uLongf zlib_size = zlib_stream.size();
+  compress(reinterpret_cast<Bytef*>(zlib_stream.data()), &zlib_size,
+           reinterpret_cast<const Bytef*>(plain.data()), plain.size());
+  zlib_stream.resize(zlib_size);
+  const std::string cut = "decode gzip body: unexpected end of stream";
+  struct {
+    const char* name;
+    std::string coding;
+    std::string body;
+    std::string want_body;   // with an error, "" stands for any start of the plain text
+    std::string want_error;  // "": the body is whole
+  } cases[] = {
+      {"whole", "gzip", gz, plain, ""},
+      {"x-gzip", "x-gzip", gz, plain, ""},
+      {"two members", "gzip", gz + Gzip(",10.9.9.9"), plain + ",10.9.9.9", ""},
+      {"empty", "gzip", "", "", ""},
+      {"deflate", "deflate", zlib_stream, plain, ""},
+      {"identity", "identity", plain, plain, ""},
+      {"last 1000 bytes cut", "gzip", gz.substr(0, gz.size() - 1000), "", cut},
+      {"trailer cut", "gzip", gz.substr(0, gz.size() - 8), plain, cut},
+      {"one trailer byte cut", "gzip", gz.substr(0, gz.size() - 1), plain, cut},
+      {"second member cut", "gzip", gz + Gzip(",10.9.9.9").substr(0, 10), plain, cut},
+      {"wrong check", "gzip", bad_crc, plain, "decode gzip body: incorrect data check"},
+      {"garbage after a member", "gzip", gz + "garbage", plain,
+       "decode gzip body: incorrect header check"},
+      {"deflate cut", "deflate", zlib_stream.substr(0, zlib_stream.size() - 4), plain,
+       "decode deflate body: unexpected end of stream"},
+      {"unknown coding", "br", plain, "", "decode body: unsupported Content-Encoding \"br\""},
+      {"two codings", "gzip, gzip", Gzip(gz), "",
+       "decode body: unsupported Content-Encoding \"gzip, gzip\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server("127.0.0.1", [&](const std::string&) {
+      return Reply("200 OK", c.body, "Content-Encoding: " + c.coding + "\r\n");
+    });
+    Request gzip = request("GET", url(server), 5000);
+    gzip.accept_gzip = true;
+    auto r = Do(gzip);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r->body_status) << r->body_status.error().message();
+      EXPECT_EQ(r->body, c.want_body);
+    } else {
+      ASSERT_FALSE(r->body_status);
+      EXPECT_EQ(r->body_status.error().message(), "Get \"" + url(server) + "\": " + c.want_error);
+      EXPECT_TRUE(plain.starts_with(r->body));
+      if (!c.want_body.empty()) {
+        EXPECT_EQ(r->body, c.want_body);
+      }
+    }
+  }
+
+  // Without decoding asked for, the body is handed on as it came; an excerpt off 200 stops
+  // early without a complaint about the rest.
+  TestServer server("127.0.0.1", [&](const std::string& req) {
+    return Reply(req.find("Accept-Encoding") == std::string::npos ? "200 OK" : "503 Busy",
+                 gz.substr(0, gz.size() - 1000), "Content-Encoding: gzip\r\n");
+  });
+  auto raw = Do(request("GET", url(server), 5000));
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->body_status);
+  EXPECT_EQ(raw->body, gz.substr(0, gz.size() - 1000));
+  Request excerpt = request("GET", url(server), 5000);
+  excerpt.accept_gzip = true;
+  excerpt.body_limit = [](long status) { return status == 200 ? SIZE_MAX : size_t{512}; };
+  auto limited = Do(excerpt);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 503);
+  EXPECT_EQ(limited->body, plain.substr(0, 512));
+  EXPECT_TRUE(limited->body_status);
+}
+
+// A length past what a signed 64-bit count holds gives no end to the body: a body read to the
+// close of the connection could be a cut one, so the read fails.
+TEST(HttpClientTest, LengthThatIsNoLength) {
+  struct {
+    std::string head;
+    bool whole;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length:  99999999999999999999999 \r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true},  // no length: to the close
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    TestServer server("127.0.0.1",
+                      [&](const std::string&) { return c.head + "192.0.2.1,192.0.2.2,..."; });
+    auto r = Do(request("GET", url(server), 5000));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(bool(r->body_status), c.whole);
+    if (!c.whole) {
+      std::string length = c.head.substr(c.head.find(':') + 1);
+      length = length.substr(length.find_first_not_of(' '));
+      length.resize(length.find_last_not_of(" \r\n") + 1);
+      EXPECT_EQ(r->body_status.error().message(),
+                "Get \"" + url(server) + "\": invalid Content-Length \"" + length + "\"");
+    }
+  }
+}
+
+// The connection closes inside the head: no response arrived, whatever of it was seen.
+TEST(HttpClientTest, HeadCutShortIsNoResponse) {
+  const char* cases[] = {
+      "HTTP/1.1 200 OK\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Le",
+      "HTTP/1.1 204 No Content\r\nServer: x\r\n",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+      "HTTP/1.1 100 Continue\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
+  };
+  for (const char* reply : cases) {
+    SCOPED_TRACE(reply);
+    TestServer server("127.0.0.1", [&](const std::string&) { return std::string(reply); });
+    Request post = request("POST", url(server), 5000);
+    post.body = "{}";
+    post.discard_body = true;
+    auto r = Do(post);
+    ASSERT_FALSE(r) << r->status_text;
+    EXPECT_TRUE(r.error().message().starts_with("Post \"" + url(server) + "\": "))
+        << r.error().message();
+  }
+  TestServer server("127.0.0.1",
+                    [&](const std::string&) { return std::string("HTTP/1.1 200 OK\r\n"); });
+  auto r = Do(request("GET", url(server), 5000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + url(server) + "\": connection closed before the end of the response head");
+}
+
 TEST(HttpClientTest, BodyLimitByStatus) {
   std::string big(2000, 'e');
   TestServer server("127.0.0.1", [&](const std::string&) { return Reply("503 Busy", big); });
@@ -289,6 +436,30 @@ TEST(HttpClientTest, SchemeIsRequired) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->body, "listed");
   }
+}
+
+// A control byte would cut the URL (NUL) or split the error line: refused before anything is
+// sent, the URL shown escaped.
+TEST(HttpClientTest, ControlBytesInTheUrlAreRefused) {
+  TestServer server("127.0.0.1", [](const std::string&) { return Reply("200 OK", "listed"); });
+  const std::string base = server.url();
+  struct {
+    std::string url;
+    std::string shown;
+  } cases[] = {
+      {base + std::string("\0/x", 3), base + "\\x00/x"},
+      {base + "/x\nInjected: 1", base + "/x\\nInjected: 1"},
+      {base + "/x\r", base + "/x\\r"},
+      {base + "/\x7f", base + "/\\x7f"},
+      {base + "/a\tb", base + "/a\\tb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto r = Do(request("GET", c.url, 2000));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Get \"" + c.shown + "\": invalid control character in URL");
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpClientTest, PathGoesOutAsWritten) {

@@ -3,8 +3,9 @@
     api_server.py DIR PORT
 
 Answers every GET with the status in DIR/status (default 200) and the bytes of DIR/body, read
-afresh for each request, and appends the request line to DIR/requests. Writes DIR/ready once
-it listens."""
+afresh for each request, and appends the request line to DIR/requests. When DIR/raw exists, its
+bytes are the whole answer, head included, and the connection is closed after them. Writes
+DIR/ready once it listens."""
 
 import http.server
 import os
@@ -27,6 +28,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with open(os.path.join(DIR, "requests"), "a") as f:
             f.write(self.requestline + "\n")
+        raw = read("raw", None)
+        if raw is not None:
+            self.wfile.write(raw)
+            self.wfile.flush()
+            self.close_connection = True
+            return
         status = int(read("status", b"200").decode().strip() or "200")
         body = read("body")
         self.send_response(status)

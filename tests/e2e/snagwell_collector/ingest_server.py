@@ -1,5 +1,6 @@
 """A counter ingest endpoint on loopback for the collector's end-to-end tests: it records every
-request (path, headers, body) and answers as the test tells it (a status, a redirect, a stall)."""
+request (path, headers, body) and answers as the test tells it (a status, a redirect, a stall,
+raw bytes)."""
 
 import http.server
 import json
@@ -20,6 +21,7 @@ class Ingest:
         self.status = 200      # the status of the next answers
         self.location = None   # with a 3xx status: the Location header
         self.stall = False     # hold the connection open without answering
+        self.raw = None        # bytes: send these as the whole answer, then close
         self.run = 0           # set by the test: which run a request belongs to
         outer = self
 
@@ -37,9 +39,16 @@ class Ingest:
                 body = self.rfile.read(length)
                 with outer.lock:
                     status, stall, location = outer.status, outer.stall, outer.location
+                    raw = outer.raw
                     record = {"path": self.path, "headers": list(self.headers.items()), "body": body,
-                              "status": None if stall else status, "run": outer.run}
+                              "status": None if stall or raw is not None else status,
+                              "run": outer.run}
                     outer.requests.append(record)
+                if raw is not None:
+                    self.wfile.write(raw)
+                    self.wfile.flush()
+                    self.close_connection = True
+                    return
                 if stall:
                     time.sleep(12)  # past the collector's 10-second limit
                     return

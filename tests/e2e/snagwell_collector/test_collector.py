@@ -260,6 +260,27 @@ class Delivery(CollectorCase):
         self.assertNotIn("authorization", moved)
         self.assertEqual(other.delivered(), [{"1.1.1.1": 1}])
 
+    def test_answer_cut_inside_its_head_is_no_delivery(self):
+        """The connection closes before the head ended: the deltas stay buffered, and the next
+        pass to an endpoint that answers delivers them."""
+        want = {}
+        for n, raw in enumerate((b"HTTP/1.1 200 OK\r\n", b"HTTP/1.1 200 OK\r\nContent-Le")):
+            self.ingest.raw = raw
+            self.append(accepted(f"a{n}", "1.1.1.1") + accepted(f"b{n}", f"2.2.2.{n}"))
+            add(want, {"1.1.1.1": 1, f"2.2.2.{n}": 1})
+            r = self.collector()
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertRegex(r.stderr, "^" + PREFIX + re.escape(
+                f"snagwell collector failed: send counters ({len(want)} deltas buffered for retry): "
+                f'Post "{self.ingest.url}": connection closed before the end of the response head') + "\n$")
+            self.assertEqual(json.loads(self.meta()["snagwell_buffer"]), want)
+        self.assertEqual(self.ingest.delivered(), [])
+        self.ingest.raw = None
+        r = self.collector()
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(self.ingest.delivered(), [want])
+        self.assertEqual(self.meta()["snagwell_buffer"], "{}")
+
     def test_stall_past_ten_seconds(self):
         self.ingest.stall = True
         self.append(accepted("a", "1.1.1.1"))
