@@ -197,6 +197,7 @@ TEST(NodeInfoCollectorTest, OverlappingScrapesShareOneRead) {
   std::atomic<int> ready{0};
   int64_t before = collector::testing::BytesReadByProcess();
   std::vector<std::thread> threads;
+  threads.reserve(kScrapes);
   for (int i = 0; i < kScrapes; ++i) {
     threads.emplace_back([&, i] {
       ++ready;

@@ -14,7 +14,7 @@
 namespace platform::json {
 namespace {
 
-constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kBufferSize = size_t{64} * 1024;
 constexpr size_t kNumberLimit = 64;
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 

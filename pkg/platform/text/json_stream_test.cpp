@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/text/json.h"
 
 namespace {
@@ -69,43 +72,48 @@ struct Case {
   std::string want;
 };
 
-const Case kCases[] = {
-    {"nested", R"( {"a" : [1, -0.5e+3, "x", true, false, null, {}, []]} )",
-     "{ k:a [ n:1 n:-0.5e+3 s:x t f nl { } [ ] ] } end"},
-    {"scalar", "42", "n:42 end"},
-    {"escapes", R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00"])",
-     "[ s:\"\\/\b\f\n\r\t s:\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 ] end"},
-    {"lone surrogates", R"(["\ud800x", "\udc00", "\ud800\u0041"])",
-     "[ s:\xef\xbf\xbdx s:\xef\xbf\xbd s:\xef\xbf\xbd"
-     "A ] end"},
-    {"invalid UTF-8 in a string", "[\"caf\xe9\", \"\xf0\x9f\x98\x80\"]",
-     "[ s:caf\xef\xbf\xbd s:\xf0\x9f\x98\x80 ] end"},
-    {"empty", "", "error: unexpected end of JSON input"},
-    {"white space only", " \n", "error: unexpected end of JSON input"},
-    {"text after the value", "{} x", "{ } error: invalid character 'x' after top-level value"},
-    {"missing comma", R"({"a":1 "b":2})",
-     "{ k:a n:1 error: invalid character '\"' after object key:value pair"},
-    {"trailing comma", "[1,]", "[ n:1 error: invalid character ']' looking for beginning of value"},
-    {"key not a string", "{1:2}",
-     "{ error: invalid character '1' looking for beginning of object key string"},
-    {"missing colon", R"({"a" 1})", "{ error: invalid character '1' after object key"},
-    {"mismatched close", "[1}", "[ n:1 error: invalid character '}' after array element"},
-    {"unclosed", R"({"a":[1)", "{ k:a [ n:1 error: unexpected end of JSON input"},
-    {"leading zero", "01", "n:0 error: invalid character '1' after top-level value"},
-    {"bare minus", "-", "error: unexpected end of JSON input"},
-    {"fraction without digits", "1.x", "error: invalid character 'x' in numeric literal"},
-    {"bad literal", "[tru]", "[ error: invalid character ']' in literal true (expecting 'e')"},
-    {"control byte in a string", "[\"a\tb\"]",
-     "[ error: invalid character '\\x09' in string literal"},
-    {"bad escape", R"(["\x"])", "[ error: invalid character 'x' in string escape code"},
-    {"bad unicode escape", R"(["\u12g4"])",
-     "[ error: invalid character 'g' in \\u hexadecimal character escape"},
-    {"NUL byte", std::string("\0", 1),
-     "error: invalid character '\\x00' looking for beginning of value"},
-};
+// Built on first use: the cases hold strings.
+const std::vector<Case>& cases() {
+  static const std::vector<Case> kCases = {
+      {"nested", R"( {"a" : [1, -0.5e+3, "x", true, false, null, {}, []]} )",
+       "{ k:a [ n:1 n:-0.5e+3 s:x t f nl { } [ ] ] } end"},
+      {"scalar", "42", "n:42 end"},
+      {"escapes", R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00"])",
+       "[ s:\"\\/\b\f\n\r\t s:\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 ] end"},
+      {"lone surrogates", R"(["\ud800x", "\udc00", "\ud800\u0041"])",
+       "[ s:\xef\xbf\xbdx s:\xef\xbf\xbd s:\xef\xbf\xbd"
+       "A ] end"},
+      {"invalid UTF-8 in a string", "[\"caf\xe9\", \"\xf0\x9f\x98\x80\"]",
+       "[ s:caf\xef\xbf\xbd s:\xf0\x9f\x98\x80 ] end"},
+      {"empty", "", "error: unexpected end of JSON input"},
+      {"white space only", " \n", "error: unexpected end of JSON input"},
+      {"text after the value", "{} x", "{ } error: invalid character 'x' after top-level value"},
+      {"missing comma", R"({"a":1 "b":2})",
+       "{ k:a n:1 error: invalid character '\"' after object key:value pair"},
+      {"trailing comma", "[1,]",
+       "[ n:1 error: invalid character ']' looking for beginning of value"},
+      {"key not a string", "{1:2}",
+       "{ error: invalid character '1' looking for beginning of object key string"},
+      {"missing colon", R"({"a" 1})", "{ error: invalid character '1' after object key"},
+      {"mismatched close", "[1}", "[ n:1 error: invalid character '}' after array element"},
+      {"unclosed", R"({"a":[1)", "{ k:a [ n:1 error: unexpected end of JSON input"},
+      {"leading zero", "01", "n:0 error: invalid character '1' after top-level value"},
+      {"bare minus", "-", "error: unexpected end of JSON input"},
+      {"fraction without digits", "1.x", "error: invalid character 'x' in numeric literal"},
+      {"bad literal", "[tru]", "[ error: invalid character ']' in literal true (expecting 'e')"},
+      {"control byte in a string", "[\"a\tb\"]",
+       "[ error: invalid character '\\x09' in string literal"},
+      {"bad escape", R"(["\x"])", "[ error: invalid character 'x' in string escape code"},
+      {"bad unicode escape", R"(["\u12g4"])",
+       "[ error: invalid character 'g' in \\u hexadecimal character escape"},
+      {"NUL byte", std::string("\0", 1),
+       "error: invalid character '\\x00' looking for beginning of value"},
+  };
+  return kCases;
+}
 
 TEST(StreamReaderTest, Tokens) {
-  for (const auto& c : kCases) {
+  for (const auto& c : cases()) {
     SCOPED_TRACE(c.what);
     StreamReader whole(StringSource(c.text));
     EXPECT_EQ(dump(whole), c.want);
@@ -117,7 +125,7 @@ TEST(StreamReaderTest, Tokens) {
 TEST(StreamReaderTest, AgreesWithTheDocumentParserOnValidity) {
   // simdjson refuses numbers it cannot represent, which the reader passes on as text; every
   // other document is valid for both or for neither.
-  for (const auto& c : kCases) {
+  for (const auto& c : cases()) {
     SCOPED_TRACE(c.what);
     StreamReader r(StringSource(c.text));
     simdjson::dom::parser parser;
@@ -163,7 +171,8 @@ TEST(StreamReaderTest, SourceErrorEndsTheReading) {
   int calls = 0;
   StreamReader r([&](char* buf, size_t) -> platform::Result<size_t> {
     if (calls++ == 0) {
-      std::memcpy(buf, "[1,", 3);
+      const std::string_view head = "[1,";
+      std::copy(head.begin(), head.end(), buf);
       return size_t{3};
     }
     return platform::Fail("read /r: Input/output error");
