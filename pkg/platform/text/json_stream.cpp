@@ -14,7 +14,11 @@
 namespace platform::json {
 namespace {
 
-constexpr size_t kBufferSize = size_t{64} * 1024;
+constexpr size_t kBufferSize = size_t{16} * 1024;
+
+// The buffer of the last reader to end on this thread, taken by the next one: a reader per
+// scrape then allocates and touches no memory of its own.
+thread_local std::unique_ptr<char[]> spareBuffer;
 constexpr size_t kNumberLimit = 64;
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
@@ -68,7 +72,13 @@ bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
 StreamReader::StreamReader(Source source, size_t string_limit)
-    : source_(std::move(source)), stringLimit_(string_limit), buf_(new char[kBufferSize]) {}
+    : source_(std::move(source)),
+      stringLimit_(string_limit),
+      buf_(spareBuffer ? std::move(spareBuffer) : std::unique_ptr<char[]>(new char[kBufferSize])) {}
+
+StreamReader::~StreamReader() {
+  if (!spareBuffer) spareBuffer = std::move(buf_);
+}
 
 bool StreamReader::fill() {
   pos_ = end_ = 0;

@@ -37,6 +37,7 @@ class StreamReader {
 
   // Strings are kept up to `string_limit` bytes of their decoded text (see text()).
   explicit StreamReader(Source source, size_t string_limit = SIZE_MAX);
+  ~StreamReader();
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 
