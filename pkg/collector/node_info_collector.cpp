@@ -1,6 +1,9 @@
 #include "collector/node_info_collector.h"
 
 #include <sched.h>
+#include <sys/stat.h>
+
+#include "platform/base/file.h"
 
 namespace collector {
 namespace {
@@ -44,8 +47,16 @@ void NodeInfoCollector::Describe(metrics::DescSink& out) const {
   out.push_back(isPartOfClusterDesc_);
 }
 
+platform::Result<quarl::CommonConfig> NodeInfoCollector::readCommonConfig() {
+  const std::string path = platform::JoinPath(nodeEnv_.ConfigBaseDir, "common.json");
+  struct stat st {};
+  // A file that is not there or is no regular file is read alone; its error says why.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nodeEnv_.GetCommonConfig();
+  return reads_.Run(FileVersion::Of(st), [&] { return nodeEnv_.GetCommonConfig(); });
+}
+
 void NodeInfoCollector::Collect(metrics::MetricSink& out) {
-  auto fresh = nodeEnv_.GetCommonConfig();
+  auto fresh = readCommonConfig();
   if (!fresh) {
     env_.Log("failed to load common config: " + fresh.error().message());
   } else {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "collector/shared_read_internal.h"
 #include "platform/base/error.h"
 #include "platform/env/env.h"
 #include "platform/metrics/metrics.h"
@@ -22,10 +23,14 @@ class NodeInfoCollector : public platform::metrics::Collector {
                     quarl::CommonConfig initial);
 
   void Describe(platform::metrics::DescSink& out) const override;
-  // Thread-safe: concurrent calls share only commonConfig_, swapped as a whole.
+  // Thread-safe: concurrent calls share commonConfig_, swapped as a whole, and the reads of
+  // common.json under way: a scrape that finds one for the same version of the file takes its
+  // outcome instead of reading the file again.
   void Collect(platform::metrics::MetricSink& out) override;
 
  private:
+  platform::Result<quarl::CommonConfig> readCommonConfig();
+
   platform::Env& env_;
   const quarl::NodeEnvironment nodeEnv_;
   // The last settings read successfully; never null, never changed in place.
@@ -33,6 +38,7 @@ class NodeInfoCollector : public platform::metrics::Collector {
   const platform::metrics::DescPtr alertingEnabledDesc_;
   const platform::metrics::DescPtr cpuCountDesc_;
   const platform::metrics::DescPtr isPartOfClusterDesc_;
+  SharedRead<platform::Result<quarl::CommonConfig>> reads_;
 };
 
 // Reads common.json in `config_dir`. When that fails, the error reads "failed to load common

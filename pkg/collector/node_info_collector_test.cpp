@@ -182,4 +182,42 @@ TEST(NodeInfoCollectorTest, ConcurrentCollectsSeeWholeRecords) {
   EXPECT_EQ(mixed, 0);
 }
 
+// Overlapping scrapes of one version of common.json read it once between them.
+TEST(NodeInfoCollectorTest, OverlappingScrapesShareOneRead) {
+  TempDir dir;
+  std::string text = R"({"extra":[1)";
+  for (int i = 0; i < 10000000; ++i) text += ",1";  // about 20 MB of small tokens
+  text += R"(],"alerting_enabled":true,"cluster":null})";
+  ASSERT_TRUE(dir.Write("common.json", text));
+  FakeEnv env;
+  auto col = newCollector(env, dir);
+  ASSERT_TRUE(col);
+  constexpr int kScrapes = 8;
+  std::vector<Sample> got(kScrapes);
+  std::atomic<int> ready{0};
+  int64_t before = collector::testing::BytesReadByProcess();
+  std::vector<std::thread> threads;
+  threads.reserve(kScrapes);
+  for (int i = 0; i < kScrapes; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kScrapes) {
+      }
+      platform::metrics::MetricSink out;
+      col->Collect(out);
+      got[i] = Samples(out);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int64_t read = collector::testing::BytesReadByProcess() - before;
+  for (const auto& sample : got) {
+    EXPECT_EQ(sample, (Sample{{"node_alerting_enabled", 1},
+                              {"node_cpu_count", collector::CpuCountAtStart()},
+                              {"node_is_part_of_cluster", 0}}));
+  }
+  EXPECT_EQ(env.log(), "");
+  // All but a late starter join the first read.
+  EXPECT_LT(read, 3 * static_cast<int64_t>(text.size())) << read;
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // A test helper shared by the collector tests: a collector's output as name{labels} -> value.
 #pragma once
 
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,17 @@ inline std::vector<std::pair<std::string, double>> Samples(const platform::metri
     out.emplace_back(key, m.value);
   }
   return out;
+}
+
+// The bytes this process has read from files and pipes so far (rchar of /proc/self/io).
+inline int64_t BytesReadByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
 }
 
 }  // namespace collector::testing

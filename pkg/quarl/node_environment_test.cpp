@@ -1,6 +1,10 @@
 #include "quarl/node_environment.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "platform/testing/temp_dir.h"
 
@@ -35,6 +39,14 @@ TEST(CommonConfigTest, Parse) {
       {"{\"tag\":\"caf\xe9\",\"alerting_enabled\":\"true\"}", false, false, false, false, 0},
       {"", false, false, false, false, 0},
       {"{} x", false, false, false, false, 0},
+      {R"({"alerting_enabled":true,"alerting_enabled":null,"cluster":{"id":1},"cluster":{"name":"n"}})",
+       true, true, false, true, 1},
+      {R"({"cluster":{"id":-9223372036854775808}})", true, false, false, true, INT64_MIN},
+      {R"({"cluster":{"id":9223372036854775808}})", false, false, false, false, 0},
+      {R"({"cluster":{"id":1e3}})", false, false, false, false, 0},
+      {R"({"extra":1e400,"more":123456789012345678901234567890,"alerting_enabled":true})", true,
+       true, false, false, 0},
+      {R"({"tag":1,})", false, false, false, false, 0},
   };
   for (const auto& c : cases) {
     auto cc = ParseCommonConfig(c.text);
@@ -79,6 +91,18 @@ class NodeEnvironmentTest : public ::testing::Test {
   NodeEnvironment env_;
 };
 
+// Members that are not read may nest deeper than any tree of the document could be built.
+TEST(CommonConfigTest, DeepNestingInUnknownMembers) {
+  std::string text = R"({"extra":)" + std::string(100000, '[') + std::string(100000, ']') +
+                     R"(,"alerting_enabled":true})";
+  auto cc = ParseCommonConfig(text);
+  ASSERT_TRUE(cc) << cc.error().message();
+  EXPECT_TRUE(cc->AlertingEnabled);
+  auto cut = ParseCommonConfig(text.substr(0, 150000));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "unexpected end of JSON input");
+}
+
 TEST_F(NodeEnvironmentTest, CommonConfigErrors) {
   auto missing = env_.GetCommonConfig();
   ASSERT_FALSE(missing);
@@ -90,6 +114,13 @@ TEST_F(NodeEnvironmentTest, CommonConfigErrors) {
   EXPECT_TRUE(bad.error().message().starts_with("failed to parse common config file: "));
   write("common.json", R"({"dedicated_hardware":true})");
   EXPECT_TRUE(env_.GetCommonConfig()->DedicatedHardware);
+
+  ASSERT_EQ(::unlink((dir_ + "/common.json").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/common.json").c_str(), 0755), 0);
+  auto directory = env_.GetCommonConfig();
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(),
+            "failed to read common config file: read " + dir_ + "/common.json: Is a directory");
 }
 
 TEST_F(NodeEnvironmentTest, HasRole) {

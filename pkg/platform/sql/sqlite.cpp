@@ -1,6 +1,7 @@
 #include "platform/sql/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace platform::sql {
 namespace {
@@ -223,6 +224,16 @@ Result<std::unique_ptr<Stmt>> Queryer::PrepareContext(std::string_view sql) {
 Result<ExecResult> Stmt::Exec(Args args) { return db_.ExecContext(sql_, args); }
 Row Stmt::QueryRow(Args args) { return db_.QueryRowContext(sql_, args); }
 
+namespace {
+
+// The path of the main database file behind an open connection ("" for an in-memory one).
+std::string mainFile(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  return name ? name : "";
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& name, int flags, int busy_ms) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
@@ -233,7 +244,24 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& name, int flags, int
   }
   sqlite3_extended_result_codes(db, 1);
   if (busy_ms > 0) sqlite3_busy_timeout(db, busy_ms);
-  return std::unique_ptr<Conn>(new Conn(db));
+  auto conn = std::unique_ptr<Conn>(new Conn(db));
+  // The engine opens the main file within sqlite3_open_v2, and the name it resolved to is
+  // known only now.
+  struct stat st {};
+  std::string file = mainFile(db);
+  if (!file.empty() && ::stat(file.c_str(), &st) == 0) {
+    conn->dev_ = static_cast<uint64_t>(st.st_dev);
+    conn->ino_ = static_cast<uint64_t>(st.st_ino);
+  }
+  return conn;
+}
+
+bool Conn::SameFileAtPath() const {
+  std::string file = mainFile(db_);
+  if (file.empty()) return true;  // in memory or temporary: nothing at a path to follow
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == dev_ && static_cast<uint64_t>(st.st_ino) == ino_;
 }
 
 Conn::~Conn() {
@@ -284,14 +312,17 @@ std::shared_ptr<DB> DB::Open(std::string name, int flags, int busy_ms) {
 DB::~DB() = default;
 
 Result<std::unique_ptr<Conn>> DB::acquire() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return Fail(closedError());
-    if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
+  for (;;) {
+    std::unique_ptr<Conn> conn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return Fail(closedError());
+      if (idle_.empty()) break;
+      conn = std::move(idle_.back());
       idle_.pop_back();
-      return conn;
     }
+    // One stat per statement; a connection to a file no longer at the path is closed here.
+    if (conn->SameFileAtPath()) return conn;
   }
   return Conn::Open(name_, flags_, busy_ms_);
 }
@@ -304,11 +335,14 @@ void DB::release(std::unique_ptr<Conn> conn) {
   idle_.push_back(std::move(conn));
 }
 
+// A connection whose statement failed is closed rather than pooled: what made it fail (a file
+// emptied or swapped under it, a schema it read while the file was half written) may stay
+// with the connection, while a new one reads the file as it is.
 Result<ExecResult> DB::ExecContext(std::string_view sql, Args args) {
   auto conn = acquire();
   if (!conn) return Fail(conn.error());
   auto result = (*conn)->ExecContext(sql, args);
-  release(std::move(*conn));
+  if (result) release(std::move(*conn));
   return result;
 }
 
@@ -316,7 +350,7 @@ Result<Rows> DB::QueryContext(std::string_view sql, Args args) {
   auto conn = acquire();
   if (!conn) return Fail(conn.error());
   auto result = (*conn)->QueryContext(sql, args);
-  release(std::move(*conn));
+  if (result) release(std::move(*conn));
   return result;
 }
 
@@ -324,7 +358,7 @@ Row DB::QueryRowContext(std::string_view sql, Args args) {
   auto conn = acquire();
   if (!conn) return Row(conn.error());
   Row row = (*conn)->QueryRowContext(sql, args);
-  release(std::move(*conn));
+  if (auto s = row.Err(); s || s.error().Is(ErrorKind::kNoRows)) release(std::move(*conn));
   return row;
 }
 

@@ -38,6 +38,12 @@ class Row {
   Row(std::vector<Value> columns) : columns_(std::move(columns)) {}
   Row(Error error) : error_(std::move(error)), failed_(true) {}
 
+  // The query's error (the no-rows error when it gave no row), or success.
+  Status Err() const {
+    if (failed_) return Fail(error_);
+    return {};
+  }
+
   // Copies the columns, in order, into the targets (int64_t, double, std::string or bool).
   // Returns the query's error, or a conversion error; targets are left as they were then.
   template <typename... T>
@@ -117,9 +123,17 @@ class Conn : public Queryer {
 
   sqlite3* raw() const { return db_; }
 
+  // Whether the main database file at the path it was opened by is still the one this
+  // connection opened: false once that file was removed or another one put in its place.
+  bool SameFileAtPath() const;
+
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
   sqlite3* db_;  // owned; never null
+  // The file at the path just after the engine opened it (device and inode; 0 when there was
+  // none to look up).
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
   // Prepared single-row queries by their text; each is reset after use, so none holds a lock.
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
 };
@@ -128,7 +142,10 @@ class Tx;
 
 // A pool of connections to one database, opened lazily at the first statement and safe to
 // share between threads. Every statement borrows a connection for its duration; a transaction
-// keeps one until it ends.
+// keeps one until it ends. A connection goes back to the pool only after a statement that did
+// not fail, and a pooled one is used again only while the file at the database's path is the
+// one it opened: a database emptied, restored or replaced under a long-lived handle is read
+// afresh, as a new handle would read it.
 class DB : public Queryer, public std::enable_shared_from_this<DB> {
  public:
   // Makes the handle; touches no file. `flags` and `busy_ms` as for Conn::Open.

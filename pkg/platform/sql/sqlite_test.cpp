@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "platform/base/file.h"
 #include "platform/testing/temp_dir.h"
 
 namespace platform::sql {
@@ -106,6 +108,60 @@ TEST_F(SqliteTest, ConcurrentReadersShareTheHandle) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The file under a long-lived handle may be emptied for a moment, or replaced by another
+// file at the same path; every statement after that must see the file that is there now.
+TEST_F(SqliteTest, FollowsTheFileAtThePath) {
+  ASSERT_TRUE(db_->ExecContext("INSERT INTO kv VALUES ('a', 1)"));
+  ASSERT_EQ(count(), 1);
+  const std::string path = dir_ + "/t.db";
+  auto saved = platform::ReadFile(path);
+  ASSERT_TRUE(saved);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int64_t want;  // -1: the statement fails
+  } steps[] = {
+      {"emptied in place", [&] { ASSERT_TRUE(platform::WriteFile(path, "", 0644)); }, -1},
+      {"restored in place", [&] { ASSERT_TRUE(platform::WriteFile(path, *saved, 0644)); }, 1},
+      {"replaced by a new file",
+       [&] {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         sqlite3* other = nullptr;
+         ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(other,
+                                "CREATE TABLE kv (k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
+                                "INSERT INTO kv VALUES ('x', 1), ('y', 2), ('z', 3)",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(other);
+       },
+       3},
+      {"renamed over",
+       [&] {
+         ASSERT_TRUE(platform::WriteFile(path + ".new", *saved, 0644));
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       },
+       1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    // Several times, so that every pooled connection is used.
+    for (int i = 0; i < 3; ++i) {
+      int64_t n = -1;
+      auto s = db_->QueryRowContext("SELECT count(*) FROM kv").Scan(n);
+      if (step.want < 0) {
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), "no such table: kv");
+      } else {
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_EQ(n, step.want);
+      }
+    }
+  }
 }
 
 TEST_F(SqliteTest, ClosedHandleFails) {
