@@ -1,83 +1,58 @@
-// The threads that run the server's io_context. Handlers run on the thread that read their
-// request and may block on a file, the database or a collector; the crew keeps enough of its
-// members free for I/O and new connections by starting more while some are stuck in handlers.
+// The threads that run the server's handlers, apart from its I/O threads. A handler may block
+// on a file, the database or a collector, so each call gets a thread of its own while fewer
+// than the cap are running: a blocked handler then delays no ready one, as with a thread per
+// connection, while the I/O threads stay free for sockets and new connections.
 #pragma once
 
-#include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <memory>
+#include <deque>
+#include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace platform::http::internal {
 
-// Enter and Leave bracket every call into handlers on a member; a watcher thread looks at the
-// members every tick and counts those still inside the handler call they were in at the last
-// tick as stuck. When fewer than `base` members are left that are not stuck, it starts more.
-// A busy member costs nothing shared: it only bumps counters of its own. Members beyond the
-// first `base` end after a while without work.
+// Submit hands a task to an idle member, or starts a member for it while fewer than `cap` are
+// running; past the cap, tasks wait and run in the order they came. Members beyond the first
+// few end after a while without work. Members are detached threads: a member stuck inside a
+// task never holds up Stop, only the crew's destruction, which is why Stop says whether the crew
+// may be destroyed. Safe to use from any thread.
 class Crew {
  public:
-  // `base` members (at least one) run the io_context for as long as it runs.
-  Crew(boost::asio::io_context& io, int base);
+  explicit Crew(size_t cap);
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
+  // Requires that Stop returned true, or that no task was ever submitted.
+  ~Crew() = default;
 
-  // Runs the io_context on the calling thread and base-1 others until it stops; then waits for
-  // every member.
-  void Run();
+  // Runs `task` on a member. After Stop, drops it.
+  void Submit(std::function<void()> task);
+  // Drops the tasks still waiting, takes no more, and waits for the idle members to end. True
+  // when every member has ended; false while some are still inside a task: the crew must then
+  // never be destroyed, since they come back to it when their task returns.
+  bool Stop();
 
-  // Mark the calling thread, when it is a member, as inside / outside a handler call.
-  void Enter();
-  void Leave();
-
- private:
-  // A handler call seen at two ticks in a row is stuck: it has run for one tick at least.
-  // A scrape takes well under a millisecond, but a loaded machine may keep a thread off the
-  // CPU for many: the tick is long enough that only calls that wait on something count.
-  static constexpr auto kTick = std::chrono::milliseconds(100);
-  // An extra member that found no work for this long ends, unless it is needed. It bounds
-  // nothing a client sees: only how long a spare thread is kept.
-  static constexpr auto kIdle = std::chrono::seconds(30);
-
-  struct Member {
-    std::atomic<uint64_t> entered{0};  // handler calls begun; written by the member only
-    std::atomic<bool> busy{false};     // inside a handler call; written by the member only
-    uint64_t seen = 0;                 // `entered` at the last tick; guarded by mu_
-    bool stuck = false;                // guarded by mu_
-    bool ended = false;                // an extra member that returned; guarded by mu_
-    std::thread thread;                // extra members only; guarded by mu_
-  };
-
-  Member* add();
-  size_t available() const;
-  void watch();
-  void extra(Member* m);
-
-  boost::asio::io_context& io_;
-  const size_t base_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Member>> members_;  // guarded by mu_
-  bool stopping_ = false;                         // guarded by mu_
-  static thread_local Member* current_;           // the member this thread is, if any
-};
-
-// Marks the calling member busy for its scope.
-class Busy {
- public:
-  explicit Busy(Crew& crew) : crew_(crew) { crew_.Enter(); }
-  ~Busy() { crew_.Leave(); }
-  Busy(const Busy&) = delete;
-  Busy& operator=(const Busy&) = delete;
+  // Members now running, idle ones included.
+  size_t members() const;
 
  private:
-  Crew& crew_;
+  // Members kept however long they idle, so that steady scrapes never wait for a thread start.
+  static constexpr size_t kKeep = 4;
+  // An idle member beyond kKeep ends after this long; it bounds only how long a spare thread
+  // is kept.
+  static constexpr auto kIdle = std::chrono::seconds(10);
+
+  void work();
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;             // tasks came, or stopping
+  std::condition_variable ended_;            // a member ended
+  std::deque<std::function<void()>> tasks_;  // waiting for a member; guarded by mu_
+  size_t members_ = 0;                       // guarded by mu_
+  size_t idle_ = 0;                          // members waiting for a task; guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
 };
 
 }  // namespace platform::http::internal
