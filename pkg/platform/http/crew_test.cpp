@@ -55,21 +55,23 @@ bool stopWhenDone(Crew& crew) {
 }
 
 TEST(CrewTest, BlockedTasksDelayNoReadyOne) {
-  Crew crew(64);
+  Crew crew(4, 64);
   Gate gate;
   for (int i = 0; i < 40; ++i) crew.Submit([&gate] { gate.Wait(); });
   ASSERT_TRUE(gate.AwaitWaiting(40));
   std::promise<void> ran;
   crew.Submit([&ran] { ran.set_value(); });
-  // Bounded only against a hang: a member of its own takes the task while the others block.
+  // Bounded only against a hang: a member of its own takes the task, after the grace, while
+  // the others block.
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(crew.members(), 41u);
+  // The blocked ones, and no more than the warm ones kept free beside them.
+  EXPECT_LE(crew.members(), 44u);
   gate.Open();
   ASSERT_TRUE(stopWhenDone(crew));
 }
 
 TEST(CrewTest, PastTheCapTasksWaitInOrder) {
-  Crew crew(2);
+  Crew crew(1, 2);
   Gate gate;
   crew.Submit([&gate] { gate.Wait(); });
   crew.Submit([&gate] { gate.Wait(); });
@@ -98,7 +100,7 @@ TEST(CrewTest, PastTheCapTasksWaitInOrder) {
 
 // Stop waits for idle members only: one stuck in its task leaves the crew to it.
 TEST(CrewTest, StopDoesNotWaitForABlockedTask) {
-  auto* crew = new Crew(4);
+  auto* crew = new Crew(4, 4);
   Gate gate;
   std::atomic<bool> after_stop{false};
   crew->Submit([&] {

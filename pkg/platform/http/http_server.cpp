@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
 #include <cerrno>
@@ -76,6 +77,10 @@ std::string endpointText(const tcp::endpoint& e) {
 // of the kernel's thread limit, about 2,400 on a node with 2 GiB), while no real scraper comes
 // near: a Prometheus server scrapes each target once per interval.
 constexpr size_t kHandlerThreads = 1024;
+
+// Handler threads started without waiting and kept however long they idle: enough for the
+// scrapes that a node sees at once to run in parallel.
+size_t warmHandlerThreads() { return std::max(4u, std::thread::hardware_concurrency()); }
 
 class Session;
 
@@ -290,7 +295,8 @@ class Server {
 // io_context with the sessions it holds, then the crew those sessions submit to.
 struct Serving {
   Serving(int fd, const Handler& handler, std::string address)
-      : crew(kHandlerThreads), server(io, fd, handler, crew, std::move(address)) {}
+      : crew(warmHandlerThreads(), kHandlerThreads),
+        server(io, fd, handler, crew, std::move(address)) {}
   internal::Crew crew;
   asio::io_context io;  // no concurrency hint: run by several threads
   Server server;
