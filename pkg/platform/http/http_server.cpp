@@ -6,8 +6,9 @@
 // requests waits its turn beside every other connection.
 //
 // The io_context's few threads do only I/O and parsing: every handler call runs on the crew
-// (internal/crew.h), a thread of its own per running handler up to a cap, so a handler blocked
-// on a file, the database or a collector holds only its own connection. Idle connections hold
+// (internal/crew.h), which gives each waiting request a thread of its own, up to a cap, once
+// its threads are blocked, so a handler blocked on a file, the database or a collector holds
+// only its own connection, while ready requests share a few threads. Idle connections hold
 // a small buffer and no thread; when descriptors run out, the oldest connection that has sent
 // nothing yet is closed to make room.
 #include "platform/http/http_server.h"
@@ -71,11 +72,12 @@ std::string endpointText(const tcp::endpoint& e) {
   return a.to_string() + ":" + std::to_string(e.port());
 }
 
-// Handler calls running at once. Past it, requests wait for a running one to return. A thread
-// blocked in a handler costs its stack's touched pages, some tens of KiB, so a thousand of them
-// stay within a small node's memory and below the task limit that systemd sets by default (15%
-// of the kernel's thread limit, about 2,400 on a node with 2 GiB), while no real scraper comes
-// near: a Prometheus server scrapes each target once per interval.
+// Handler threads at most, blocked ones included. Past it, requests wait for a running one to
+// return. A blocked handler thread costs its stack's touched pages (about 28 KiB measured) and
+// what the handler holds, so a thousand of them stay within a small node's memory and below
+// the task limit that systemd sets by default (15% of the kernel's thread limit, about 2,400
+// on a node with 2 GiB), while no real scraper comes near: a Prometheus server scrapes each
+// target once per interval, and 500 scrapes stuck on one file still leave room for the rest.
 constexpr size_t kHandlerThreads = 1024;
 
 // Handler threads started without waiting and kept however long they idle: enough for the

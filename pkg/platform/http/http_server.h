@@ -14,9 +14,10 @@ namespace platform::http {
 
 // Serves `handler` on `address` ("host:port"; an empty host means every address; a name is
 // resolved and its first IPv4 address preferred) until listening or accepting fails, which is
-// the only way it returns. `threads` threads do the I/O of all connections; each handler call
-// runs on a thread of its own, up to a thousand at once (past that, requests wait for one to
-// return), so a blocked request holds only its own connection. When accepting fails while a
+// the only way it returns. `threads` threads do the I/O of all connections; handlers run on
+// threads of their own: a few serve ready requests, and once those are blocked every waiting
+// request gets one more, up to 1,024 in all (past that, requests wait for one to return), so a
+// blocked request holds only its own connection. When accepting fails while a
 // handler is still blocked, it returns at once and leaves that handler's thread, and what the
 // thread uses, to the end of the process. Errors read like
 // "listen tcp 127.0.0.1:19900: bind: Address already in use" or

@@ -21,8 +21,10 @@ namespace platform::http::internal {
 // Submit hands a task to an idle member, or starts a member for it while fewer than `warm`
 // are running; otherwise the task waits. A watcher looks at the members every tick while any
 // is busy: one inside the same task for kStuck counts as stuck. While fewer than `warm` members
-// are not stuck, it starts enough to make `warm` of them free again, and one for every task
-// waiting, up to `cap` members in all; past the cap, tasks wait and run in the order they came.
+// are not stuck, no task ended during the last tick and no other thread of the process is on a
+// CPU or waiting for one (the members are blocked, not slow), it starts enough to make `warm`
+// of them free again, and one for every task waiting, up to `cap` members in all; past the
+// cap, tasks wait and run in the order they came.
 // Members beyond the first `warm` end after a while without work. Members are detached
 // threads: a member stuck inside a task never holds up Stop, only the crew's destruction, which
 // is why Stop says whether the crew may be destroyed. Safe to use from any thread.
