@@ -123,6 +123,9 @@ class Session : public std::enable_shared_from_this<Session> {
         silent_(silent) {}
 
   void Start() {
+    // Asynchronous operations are not affected; a member's direct send never blocks.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
     silent_place_ = silent_.Add(weak_from_this());
     read();
   }
@@ -147,8 +150,9 @@ class Session : public std::enable_shared_from_this<Session> {
     step();
   }
 
-  // On an I/O thread: hands the next request to the crew, or sends what the connection has to
-  // say without a handler (an error, "100 Continue"), or reads on.
+  // Hands the next request to the crew, or sends what the connection has to say without a
+  // handler (an error, "100 Continue"), or reads on. Runs on an I/O thread, or on the member
+  // that has just sent an answer.
   void step() {
     out_.clear();
     if (conn_.Next(out_)) {
@@ -160,18 +164,36 @@ class Session : public std::enable_shared_from_this<Session> {
     read();
   }
 
-  // On a crew member.
+  // On a crew member. The answer goes out at once when the socket takes it whole, and the
+  // member carries on with the session, saving the hand-over back to an I/O thread; what the
+  // socket does not take, the I/O threads send.
   void answer() {
     conn_.Answer(out_);
-    write();
+    boost::system::error_code ec;
+    size_t sent = socket_.write_some(asio::buffer(out_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (ec) return sendFailed(ec, 0);
+    if (sent == out_.size()) return wrote();
+    asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
+                      [self = shared_from_this(), sent](boost::system::error_code ec, size_t more) {
+                        if (ec) return self->sendFailed(ec, sent + more);
+                        self->wrote();
+                      });
+  }
+
+  void wrote() {
+    if (conn_.closing()) return close();
+    step();
   }
 
   void write() {
     asio::async_write(socket_, asio::buffer(out_),
                       [self = shared_from_this()](boost::system::error_code ec, size_t sent) {
                         if (ec) return self->sendFailed(ec, sent);
-                        if (self->conn_.closing()) return self->close();
-                        self->step();
+                        self->wrote();
                       });
   }
 
