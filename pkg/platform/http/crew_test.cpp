@@ -72,10 +72,11 @@ TEST(CrewTest, BlockedTasksDelayNoReadyOne) {
 
 TEST(CrewTest, PastTheCapTasksWaitInOrder) {
   Crew crew(1, 2);
-  Gate gate;
+  Gate gate, second;
   crew.Submit([&gate] { gate.Wait(); });
-  crew.Submit([&gate] { gate.Wait(); });
-  ASSERT_TRUE(gate.AwaitWaiting(2));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  crew.Submit([&second] { second.Wait(); });  // gets the second member once the first is stuck
+  ASSERT_TRUE(second.AwaitWaiting(1));
   std::mutex mu;
   std::vector<int> order;
   std::promise<void> all;
@@ -92,9 +93,10 @@ TEST(CrewTest, PastTheCapTasksWaitInOrder) {
     EXPECT_TRUE(order.empty()) << "a task ran past the cap";
   }
   EXPECT_EQ(crew.members(), 2u);
-  gate.Open();
+  gate.Open();  // one member comes free and takes the waiting tasks one after the other
   ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  second.Open();
   ASSERT_TRUE(stopWhenDone(crew));
 }
 

@@ -29,10 +29,13 @@ int freePort() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 // A client socket with a ten-second receive time-out, so that a test fails rather than hangs.
@@ -109,8 +112,9 @@ class Blocking {
 int listeningSocket(int port) {
   DIR* dir = ::opendir("/proc/self/fd");
   int found = -1;
+  // cppcheck-suppress readdirCalled ; safe on a stream of our own (readdir_r is deprecated)
   while (dirent* e = dir ? ::readdir(dir) : nullptr) {
-    int fd = std::atoi(e->d_name);
+    int fd = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
     int listening = 0;
     socklen_t len = sizeof listening;
     sockaddr_in addr{};

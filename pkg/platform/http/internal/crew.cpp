@@ -88,12 +88,13 @@ bool anotherOnCpu() {
   const auto self = static_cast<long>(::gettid());
   bool found = false;
   while (!found) {
+    // cppcheck-suppress readdirCalled ; safe on a stream of our own (readdir_r is deprecated)
     dirent* e = ::readdir(dir);
     if (e == nullptr) break;
     long tid = std::strtol(e->d_name, nullptr, 10);
     if (tid <= 0 || tid == self) continue;
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+    (void)std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     char buf[512];
