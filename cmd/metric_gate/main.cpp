@@ -16,8 +16,8 @@ int main() try {
   platform::http::Router router = exporter::SetupRoutes(**gateway);
   std::string address = fmt::format("{}:{}", config.MetricGate.Host, config.MetricGate.Port);
   platform::log::Print("Start listening on " + address);
-  // A few threads serve every connection; the server adds one whenever handlers that block
-  // on files or SQLite would leave none free.
+  // A few threads do the I/O of every connection; handlers, which may block on files or
+  // SQLite, run on threads of their own.
   int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   auto served = platform::http::ListenAndServe(
       address, [&router](auto& w, const auto& r) { router.Serve(w, r); }, threads);

@@ -156,7 +156,57 @@ void serialize(int version, int status, const Headers& headers, std::string_view
 
 struct Connection::Parser {
   bhttp::request_parser<bhttp::string_body> p;
+  bool head_checked = false;
+  bool expects_continue = false;  // the client waits for "100 Continue" before the body
 };
+
+namespace {
+
+// Whether the head frames its request unambiguously (RFC 9112 sections 3.2 and 6): HTTP/1.1
+// needs exactly one Host line, HTTP/1.0 at most one; a Transfer-Encoding must end in chunked,
+// name it once, come without a Content-Length, and not in HTTP/1.0, whose framing it cannot
+// carry. Anything else can make a proxy in front see other request boundaries than ours.
+bool framedSoundly(const bhttp::request_parser<bhttp::string_body>::value_type& head) {
+  size_t hosts = 0;
+  bool has_length = false;
+  std::string codings;
+  for (const auto& field : head) {
+    if (field.name() == bhttp::field::host) ++hosts;
+    if (field.name() == bhttp::field::content_length) has_length = true;
+    if (field.name() == bhttp::field::transfer_encoding) {
+      if (!codings.empty()) codings += ',';
+      codings.append(field.value().data(), field.value().size());
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return false;
+  if (codings.empty()) {
+    // A Transfer-Encoding line without a coding names nothing to frame by.
+    return head.find(bhttp::field::transfer_encoding) == head.end();
+  }
+  if (head.version() < 11 || has_length) return false;
+  std::string_view rest = codings;
+  bool last_chunked = false;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    // A coding may carry parameters: its name ends at ';'.
+    item = TrimSpaceAscii(item.substr(0, item.find(';')));
+    if (item.empty()) continue;
+    if (last_chunked) return false;  // chunked is applied once and last
+    last_chunked = EqualFoldAscii(item, "chunked");
+  }
+  return last_chunked;
+}
+
+bool expectsContinue(const bhttp::request_parser<bhttp::string_body>::value_type& head) {
+  if (head.version() < 11) return false;  // an HTTP/1.0 client does not wait for it
+  auto it = head.find(bhttp::field::expect);
+  return it != head.end() &&
+         EqualFoldAscii(TrimSpaceAscii(std::string_view(it->value())), "100-continue");
+}
+
+}  // namespace
 
 Connection::Connection(const Handler& handler, Limits limits)
     : handler_(handler), limits_(limits) {}
@@ -190,21 +240,70 @@ void Connection::SendFailed(size_t sent, const Error& error) {
   if (failed) failed(error);
 }
 
+// A client that sent "Expect: 100-continue" waits for this before it sends the body.
+void Connection::continueIfAwaited(std::string& out) {
+  if (!parser_ || !parser_->p.is_header_done() || !parser_->expects_continue) return;
+  out += "HTTP/1.1 100 Continue\r\n\r\n";
+  parser_->expects_continue = false;
+}
+
+void Connection::Feed(std::string_view data) {
+  if (!closing_) buffer_.append(data);
+}
+
+bool Connection::Next(std::string& out) {
+  write_error_callbacks_.clear();
+  return next(out);
+}
+
+void Connection::Answer(std::string& out) {
+  if (!ready_) return;
+  ready_ = false;
+  ServerRequest request = std::move(ready_request_);
+  ready_request_ = ServerRequest();
+  respond(request, ready_keep_alive_, out);
+}
+
 void Connection::Receive(std::string_view data, std::string& out) {
   write_error_callbacks_.clear();
-  if (closing_) return;
-  buffer_.append(data);
+  Feed(data);
+  while (next(out)) Answer(out);
+}
+
+bool Connection::next(std::string& out) {
+  if (ready_) return true;
   size_t pos = 0;
   while (!closing_ && pos < buffer_.size()) {
     if (!parser_) {
+      // Empty lines before a request line are ignored (RFC 9112 section 2.2); a lone CR at
+      // the end may be the start of one.
+      if (buffer_.compare(pos, 2, "\r\n") == 0) {
+        pos += 2;
+        continue;
+      }
+      if (buffer_[pos] == '\n') {
+        ++pos;
+        continue;
+      }
+      if (buffer_.size() - pos == 1 && buffer_[pos] == '\r') break;
       parser_ = std::make_unique<Parser>();
       parser_->p.header_limit(static_cast<uint32_t>(limits_.header_bytes));
       parser_->p.body_limit(limits_.body_bytes);
-      parser_->p.eager(true);
+      // Stop after the head, so that its framing is checked before any body byte is taken.
+      parser_->p.eager(false);
     }
     beast::error_code ec;
     size_t n = parser_->p.put(boost::asio::buffer(buffer_.data() + pos, buffer_.size() - pos), ec);
     pos += n;
+    if (!ec && parser_->p.is_header_done() && !parser_->head_checked) {
+      parser_->head_checked = true;
+      if (!framedSoundly(parser_->p.get())) {
+        fail(400, out);
+        break;
+      }
+      parser_->expects_continue = expectsContinue(parser_->p.get());
+      parser_->p.eager(true);
+    }
     if (ec == bhttp::error::need_more) {
       // Beast takes a head only whole; the limit on a head still arriving is ours.
       if (!parser_->p.is_header_done() && buffer_.size() - pos > limits_.header_bytes) {
@@ -242,9 +341,18 @@ void Connection::Receive(std::string_view data, std::string& out) {
       fail(400, out);
       break;
     }
-    respond(req, msg.keep_alive(), out);
+    ready_request_ = std::move(req);
+    ready_keep_alive_ = msg.keep_alive();
+    ready_ = true;
+    break;
   }
   buffer_.erase(0, pos);
+  if (closing_) {
+    buffer_.clear();
+  } else if (!ready_) {
+    continueIfAwaited(out);
+  }
+  return ready_;
 }
 
 }  // namespace platform::http

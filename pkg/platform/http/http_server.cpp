@@ -1,14 +1,16 @@
-// The server keeps protocol and I/O apart. A session only moves bytes between its socket and
-// its Connection (connection.h), with one asynchronous read or write outstanding at a time.
-// Idle connections hold a small buffer and no thread, so any number of them leave the serving
-// threads free.
+// The server keeps protocol, I/O and handlers apart. A session moves bytes between its socket
+// and its Connection (connection.h) with one asynchronous read or write outstanding at a time,
+// and answers one request per turn: it parses the next request only once the previous
+// response has gone out, and reads only when no whole request is buffered. A client that sends
+// much and reads nothing thus holds one response and one read buffer, and a flood of pipelined
+// requests waits its turn beside every other connection.
 //
-// Handlers run on the thread that read their request, with no hand-over, but they may block
-// on a file, the database or a collector. So the threads that run the io_context form a crew
-// (internal/crew.h) that starts another member whenever a member has stayed inside one handler
-// call for a tick, keeping as many members free for I/O as the server was given. A blocked
-// request thus holds only its own connection, as with a thread per connection, while busy
-// handlers add no thread and requests cost no hand-over.
+// The io_context's few threads do only I/O and parsing: every handler call runs on the crew
+// (internal/crew.h), which gives each waiting request a thread of its own, up to a cap, once
+// its threads are blocked, so a handler blocked on a file, the database or a collector holds
+// only its own connection, while ready requests share a few threads. Idle connections hold
+// a small buffer and no thread; when descriptors run out, the oldest connection that has sent
+// nothing yet is closed to make room.
 #include "platform/http/http_server.h"
 
 #include <netdb.h>
@@ -18,12 +20,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
+#include "platform/base/log.h"
 #include "platform/http/connection.h"
 #include "platform/http/internal/crew.h"
 
@@ -62,15 +72,67 @@ std::string endpointText(const tcp::endpoint& e) {
   return a.to_string() + ":" + std::to_string(e.port());
 }
 
+// Handler threads at most, blocked ones included. Past it, requests wait for a running one to
+// return. A blocked handler thread costs its stack's touched pages (about 28 KiB measured) and
+// what the handler holds, so a thousand of them stay within a small node's memory and below
+// the task limit that systemd sets by default (15% of the kernel's thread limit, about 2,400
+// on a node with 2 GiB), while no real scraper comes near: a Prometheus server scrapes each
+// target once per interval, and 500 scrapes stuck on one file still leave room for the rest.
+constexpr size_t kHandlerThreads = 1024;
+
+// Handler threads started without waiting and kept however long they idle: enough for the
+// scrapes that a node sees at once to run in parallel.
+size_t warmHandlerThreads() { return std::max(4u, std::thread::hardware_concurrency()); }
+
+class Session;
+
+// The connections that have not sent a byte yet, oldest first, for making room when
+// descriptors run out.
+class Silent {
+ public:
+  using List = std::list<std::weak_ptr<Session>>;
+  // Adds a new connection; returns its place.
+  List::iterator Add(std::weak_ptr<Session> session) {
+    std::lock_guard lock(mu_);
+    return list_.insert(list_.end(), std::move(session));
+  }
+  // Removes `*place` when still listed (once it spoke, or before it closes).
+  void Remove(std::optional<List::iterator>& place) {
+    std::lock_guard lock(mu_);
+    if (place) list_.erase(*place);
+    place.reset();
+  }
+  // Shuts the oldest one's socket down; its pending read then ends and it closes. False when
+  // none is left.
+  bool CloseOldest();
+
+ private:
+  std::mutex mu_;
+  List list_;  // guarded by mu_
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const tcp::endpoint& peer, const Handler& handler,
-          internal::Crew& crew)
-      : socket_(std::move(socket)), peer_(peer), conn_(handler), crew_(crew) {}
+          internal::Crew& crew, Silent& silent)
+      : socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        peer_(peer),
+        conn_(handler),
+        crew_(crew),
+        silent_(silent) {}
 
-  void Start() { read(); }
+  void Start() {
+    // Asynchronous operations are not affected; a member's direct send never blocks.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    silent_place_ = silent_.Add(weak_from_this());
+    read();
+  }
 
  private:
+  friend class Silent;
+
   void read() {
     socket_.async_read_some(asio::buffer(buf_),
                             [self = shared_from_this()](boost::system::error_code ec, size_t n) {
@@ -80,27 +142,63 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRead(boost::system::error_code ec, size_t n) {
     if (ec) return close();  // the peer closed or the socket failed: nothing left to answer
+    if (!spoke_) {
+      spoke_ = true;
+      silent_.Remove(silent_place_);
+    }
+    conn_.Feed(std::string_view(buf_.data(), n));
+    step();
+  }
+
+  // Hands the next request to the crew, or sends what the connection has to say without a
+  // handler (an error, "100 Continue"), or reads on. Runs on an I/O thread, or on the member
+  // that has just sent an answer.
+  void step() {
     out_.clear();
-    {
-      internal::Busy busy(crew_);
-      conn_.Receive(std::string_view(buf_.data(), n), out_);
+    if (conn_.Next(out_)) {
+      crew_.Submit([self = shared_from_this()] { self->answer(); });
+      return;
     }
-    if (out_.empty()) {
-      if (conn_.closing()) return close();
-      return read();
+    if (!out_.empty()) return write();
+    if (conn_.closing()) return close();
+    read();
+  }
+
+  // On a crew member. The answer goes out at once when the socket takes it whole, and the
+  // member carries on with the session, saving the hand-over back to an I/O thread; what the
+  // socket does not take, the I/O threads send.
+  void answer() {
+    conn_.Answer(out_);
+    boost::system::error_code ec;
+    size_t sent = socket_.write_some(asio::buffer(out_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
     }
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](boost::system::error_code ec, size_t sent) {
-                        if (ec) {
-                          self->sendFailed(ec, sent);
-                          return self->close();
-                        }
-                        if (self->conn_.closing()) return self->close();
-                        self->read();
+    if (ec) return sendFailed(ec, 0);
+    if (sent == out_.size()) return wrote();
+    asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
+                      [self = shared_from_this(), sent](boost::system::error_code ec, size_t more) {
+                        if (ec) return self->sendFailed(ec, sent + more);
+                        self->wrote();
                       });
   }
 
-  // The error reads like "write tcp 127.0.0.1:19900->127.0.0.1:41234: write: Broken pipe".
+  void wrote() {
+    if (conn_.closing()) return close();
+    step();
+  }
+
+  void write() {
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](boost::system::error_code ec, size_t sent) {
+                        if (ec) return self->sendFailed(ec, sent);
+                        self->wrote();
+                      });
+  }
+
+  // The error reads like "write tcp 127.0.0.1:19900->127.0.0.1:41234: write: Broken pipe". The
+  // write-error callbacks log, which may block: they run on the crew.
   void sendFailed(boost::system::error_code ec, size_t sent) {
     boost::system::error_code ignored;
     tcp::endpoint local = socket_.local_endpoint(ignored);
@@ -109,23 +207,45 @@ class Session : public std::enable_shared_from_this<Session> {
     Error error = ec.category() == boost::system::system_category()
                       ? PosixError(context, ec.value())
                       : Error(context + ": " + ec.message());
-    internal::Busy busy(crew_);  // the callbacks log, which may block
-    conn_.SendFailed(sent, error);
+    close();
+    crew_.Submit([self = shared_from_this(), sent, error = std::move(error)] {
+      self->conn_.SendFailed(sent, error);
+    });
   }
 
   void close() {
+    silent_.Remove(silent_place_);  // before the descriptor can be reused
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
   }
 
   tcp::socket socket_;
+  const int fd_;  // socket_'s descriptor, open while the session is listed as silent
   tcp::endpoint peer_;
   Connection conn_;
   internal::Crew& crew_;
+  Silent& silent_;
+  std::optional<Silent::List::iterator> silent_place_;  // set while listed; guarded by Silent
+  bool spoke_ = false;
   std::array<char, 8192> buf_;
   std::string out_;
 };
+
+bool Silent::CloseOldest() {
+  std::lock_guard lock(mu_);
+  while (!list_.empty()) {
+    std::shared_ptr<Session> oldest = list_.front().lock();
+    if (oldest) {
+      // Listed, so not yet closed: the descriptor is still the session's.
+      ::shutdown(oldest->fd_, SHUT_RDWR);
+      oldest->silent_place_.reset();
+    }
+    list_.pop_front();
+    if (oldest) return true;
+  }
+  return false;
+}
 
 class Server {
  public:
@@ -146,10 +266,20 @@ class Server {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.set_option(asio::socket_base::keep_alive(true), ignored);
-        std::make_shared<Session>(std::move(socket), peer_, handler_, crew_)->Start();
+        std::make_shared<Session>(std::move(socket), peer_, handler_, crew_, silent_)->Start();
         return Accept();
       }
       int e = ec.value();
+      if (e == EMFILE || e == ENFILE) {
+        // Connections are never closed for idleness, so descriptors can run out with idle
+        // ones. One that never sent a byte gives way, to let scrapes in.
+        if (silent_.CloseOldest() && !told_) {
+          told_ = true;
+          std::string line = PosixError("accept tcp " + address_, e).message() +
+                             "; closing the oldest connections that have sent nothing";
+          crew_.Submit([line = std::move(line)] { log::Print(line); });
+        }
+      }
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
           e == EINTR || e == EAGAIN || e == EPROTO || e == EPERM) {
         // Out of descriptors or memory for a moment: wait and try again.
@@ -178,9 +308,32 @@ class Server {
   const Handler& handler_;
   internal::Crew& crew_;
   std::string address_;
+  Silent silent_;
   tcp::endpoint peer_;   // filled by the accept in progress; one accept runs at a time
+  bool told_ = false;    // the making-room line was logged; read by the accepting thread only
   std::string failure_;  // written by the accepting thread before the io_context stops
 };
+
+// What serving needs, kept together so that it can outlive ListenAndServe when a handler is
+// still blocked as the server fails. Destroyed in reverse order: the acceptor, then the
+// io_context with the sessions it holds, then the crew those sessions submit to.
+struct Serving {
+  Serving(int fd, const Handler& handler, std::string address)
+      : crew(warmHandlerThreads(), kHandlerThreads),
+        server(io, fd, handler, crew, std::move(address)) {}
+  internal::Crew crew;
+  asio::io_context io;  // no concurrency hint: run by several threads
+  Server server;
+};
+
+// Keeps what serving used for the handlers still running after it ended, for the rest of the
+// process.
+void abandon(std::unique_ptr<Serving> serving) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<Serving>>;  // never freed
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(serving));
+}
 
 std::string endpointText(const sockaddr* sa) {
   char host[NI_MAXHOST], serv[NI_MAXSERV];
@@ -196,6 +349,9 @@ std::string endpointText(const sockaddr* sa) {
 }  // namespace
 
 Status ListenAndServe(const std::string& address, const Handler& handler, int threads) {
+  // A peer or a log reader that went away must not end the server: a write to it fails with
+  // EPIPE instead. Sockets send with MSG_NOSIGNAL already; the log's standard error does not.
+  (void)::signal(SIGPIPE, SIG_IGN);
   // Every connection holds a descriptor and none is ever timed out, so the soft limit on open
   // files (often 1024) would let idle clients lock scrapers out long before the hard one.
   rlimit nofile{};
@@ -256,13 +412,17 @@ Status ListenAndServe(const std::string& address, const Handler& handler, int th
     return Fail(PosixError("listen tcp " + where + ": listen", e));
   }
 
-  // No concurrency hint: the number of threads running the io_context varies.
-  asio::io_context io;
-  internal::Crew crew(io, threads);
-  Server server(io, fd, handler, crew, where);
-  server.Accept();
-  crew.Run();
-  return Fail(server.failure());
+  auto serving = std::make_unique<Serving>(fd, handler, where);
+  serving->server.Accept();
+  std::vector<std::thread> io_threads;
+  for (int i = 1; i < threads; ++i) io_threads.emplace_back([&io = serving->io] { io.run(); });
+  serving->io.run();
+  for (auto& t : io_threads) t.join();
+  std::string failure = serving->server.failure();
+  // The I/O threads have ended; a handler still blocked keeps its member, and the crew with
+  // everything it may touch stays for it: the process is about to end.
+  if (!serving->crew.Stop()) abandon(std::move(serving));
+  return Fail(failure);
 }
 
 }  // namespace platform::http

@@ -1,7 +1,6 @@
-// The HTTP/1.1 server on asynchronous Asio sockets: one io_context run by a few threads, no
-// thread per idle connection, keep-alive and pipelining, no time-outs. Each connection's
-// protocol is handled by a Connection (connection.h); a handler may block, and the server then
-// runs its I/O on other threads.
+// The HTTP/1.1 server on asynchronous Asio sockets: one io_context run by a few threads that
+// only move bytes, handlers on threads of their own, keep-alive and pipelining, no time-outs.
+// Each connection's protocol is handled by a Connection (connection.h).
 #pragma once
 
 #include <string>
@@ -15,12 +14,17 @@ namespace platform::http {
 
 // Serves `handler` on `address` ("host:port"; an empty host means every address; a name is
 // resolved and its first IPv4 address preferred) until listening or accepting fails, which is
-// the only way it returns. `threads` threads serve all connections; while handlers block,
-// more are started, so that a thread is always free for I/O and new connections (a blocked
-// request holds only its own connection), and those extra ones end once idle. Errors read like
+// the only way it returns. `threads` threads do the I/O of all connections; handlers run on
+// threads of their own: a few serve ready requests, and once those are blocked every waiting
+// request gets one more, up to 1,024 in all (past that, requests wait for one to return), so a
+// blocked request holds only its own connection. When accepting fails while a
+// handler is still blocked, it returns at once and leaves that handler's thread, and what the
+// thread uses, to the end of the process. Errors read like
 // "listen tcp 127.0.0.1:19900: bind: Address already in use" or
 // "listen tcp: address 70000: invalid port". Raises the process's soft limit on open files to
-// its hard limit first, since connections are never closed for idleness.
+// its hard limit first, since connections are never closed for idleness; at the limit, the
+// oldest connection that has sent nothing gives way to a new one, and that is logged once.
+// Sets SIGPIPE to be ignored, as servers do.
 Status ListenAndServe(const std::string& address, const Handler& handler, int threads = 4);
 
 // Splits "host:port" (the host may be bracketed: "[::1]:80"). Errors as ListenAndServe's.

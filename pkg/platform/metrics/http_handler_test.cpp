@@ -20,8 +20,9 @@ TEST(HandlerForTest, HeadersOfTheAnswer) {
   ASSERT_TRUE(bad->Register(std::make_shared<Sender>(NewDesc("seven", "Seven.", {}), 2)));
 
   ServerRequest r;
+  // Every Accept line counts, as one list: the second names the only format offered.
+  r.header.Add("Accept", "image/png");
   r.header.Add("Accept", "application/openmetrics-text;version=1.0.0");
-  r.header.Add("Accept", "text/plain");  // only the first Accept header counts
   r.header.Add("Accept-Encoding", "identity;q=0.5");
   r.header.Add("Accept-Encoding", "gzip");  // every Accept-Encoding header counts
   RecordingWriter w;

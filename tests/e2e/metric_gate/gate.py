@@ -75,10 +75,12 @@ class Node:
         return subprocess.run(self.command(), env=self.env(), cwd=self.work, capture_output=True,
                               text=True, timeout=timeout)
 
-    def start(self):
+    def start(self, stderr=subprocess.STDOUT, preexec_fn=None):
+        """Starts metric_gate with its output in the log file (or standard error where `stderr`
+        says) and waits until it listens."""
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(self.command(), env=self.env(), cwd=self.work, stdout=self.log,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=stderr, start_new_session=True, preexec_fn=preexec_fn)
         deadline = time.time() + 20
         while time.time() < deadline:
             if self.proc.poll() is not None:

@@ -1,83 +1,85 @@
-// The threads that run the server's io_context. Handlers run on the thread that read their
-// request and may block on a file, the database or a collector; the crew keeps enough of its
-// members free for I/O and new connections by starting more while some are stuck in handlers.
+// The threads that run the server's handlers, apart from its I/O threads. A handler may block
+// on a file, the database or a collector; when so many members are stuck in one handler call
+// that fewer than a few are left to serve, every waiting request gets a member of its own at
+// once, up to a cap: a blocked handler then holds up no ready one for longer than a moment, as
+// with a thread per connection, while a flood of ready requests is served by the members there
+// are, and no more of them run at once (each costs memory: its buffers, a database connection).
 #pragma once
 
-#include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <deque>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace platform::http::internal {
 
-// Enter and Leave bracket every call into handlers on a member; a watcher thread looks at the
-// members every tick and counts those still inside the handler call they were in at the last
-// tick as stuck. When fewer than `base` members are left that are not stuck, it starts more.
-// A busy member costs nothing shared: it only bumps counters of its own. Members beyond the
-// first `base` end after a while without work.
+// Submit hands a task to an idle member, or starts a member for it while fewer than `warm`
+// are running; otherwise the task waits. A watcher looks at the members every tick while any
+// is busy: one inside the same task for kStuck counts as stuck. While fewer than `warm` members
+// are not stuck, no task ended during the last tick and no other thread of the process is on a
+// CPU or waiting for one (the members are blocked, not slow), it starts enough to make `warm`
+// of them free again, and one for every task waiting, up to `cap` members in all; past the
+// cap, tasks wait and run in the order they came.
+// Members beyond the first `warm` end after a while without work. Members are detached
+// threads: a member stuck inside a task never holds up Stop, only the crew's destruction, which
+// is why Stop says whether the crew may be destroyed. Safe to use from any thread.
 class Crew {
  public:
-  // `base` members (at least one) run the io_context for as long as it runs.
-  Crew(boost::asio::io_context& io, int base);
+  // A scrape takes about a millisecond of CPU time; even on a loaded machine one that runs
+  // this long waits on something. Short beside what a client waits for an answer.
+  static constexpr auto kStuck = std::chrono::milliseconds(10);
+  static constexpr auto kTick = std::chrono::milliseconds(5);
+
+  Crew(size_t warm, size_t cap);
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
+  // Requires that Stop returned true, or that no task was ever submitted.
+  ~Crew();
 
-  // Runs the io_context on the calling thread and base-1 others until it stops; then waits for
-  // every member.
-  void Run();
+  // Runs `task` on a member. After Stop, drops it.
+  void Submit(std::function<void()> task);
+  // Drops the tasks still waiting, takes no more, and waits for the idle members to end. True
+  // when every member has ended; false while some are still inside a task: the crew must then
+  // never be destroyed, since they come back to it when their task returns.
+  bool Stop();
 
-  // Mark the calling thread, when it is a member, as inside / outside a handler call.
-  void Enter();
-  void Leave();
+  // Members now running, idle ones included.
+  size_t members() const;
 
  private:
-  // A handler call seen at two ticks in a row is stuck: it has run for one tick at least.
-  // A scrape takes well under a millisecond, but a loaded machine may keep a thread off the
-  // CPU for many: the tick is long enough that only calls that wait on something count.
-  static constexpr auto kTick = std::chrono::milliseconds(100);
-  // An extra member that found no work for this long ends, unless it is needed. It bounds
-  // nothing a client sees: only how long a spare thread is kept.
-  static constexpr auto kIdle = std::chrono::seconds(30);
+  // An idle member beyond the warm ones ends after this long; it bounds only how long a spare
+  // thread is kept.
+  static constexpr auto kIdle = std::chrono::seconds(10);
 
   struct Member {
-    std::atomic<uint64_t> entered{0};  // handler calls begun; written by the member only
-    std::atomic<bool> busy{false};     // inside a handler call; written by the member only
-    uint64_t seen = 0;                 // `entered` at the last tick; guarded by mu_
-    bool stuck = false;                // guarded by mu_
-    bool ended = false;                // an extra member that returned; guarded by mu_
-    std::thread thread;                // extra members only; guarded by mu_
+    // When the member took its current task; the epoch while idle. Guarded by mu_.
+    std::chrono::steady_clock::time_point busy_since{};
   };
 
-  Member* add();
-  size_t available() const;
+  void start(size_t n);  // requires mu_ not held; `n` already counted in members_
+  void work();
   void watch();
-  void extra(Member* m);
 
-  boost::asio::io_context& io_;
-  const size_t base_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Member>> members_;  // guarded by mu_
-  bool stopping_ = false;                         // guarded by mu_
-  static thread_local Member* current_;           // the member this thread is, if any
-};
-
-// Marks the calling member busy for its scope.
-class Busy {
- public:
-  explicit Busy(Crew& crew) : crew_(crew) { crew_.Enter(); }
-  ~Busy() { crew_.Leave(); }
-  Busy(const Busy&) = delete;
-  Busy& operator=(const Busy&) = delete;
-
- private:
-  Crew& crew_;
+  const size_t warm_;
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;             // tasks came, or stopping
+  std::condition_variable ended_;            // a member ended
+  std::condition_variable watch_;            // a member became busy while none was
+  std::deque<std::function<void()>> tasks_;  // waiting for a member; guarded by mu_
+  std::list<Member*> running_;               // the members, each on its own stack; guarded by mu_
+  size_t members_ = 0;                       // started, not yet ended; guarded by mu_
+  size_t idle_ = 0;                          // members waiting for a task; guarded by mu_
+  size_t busy_ = 0;                          // members inside a task; guarded by mu_
+  size_t stuck_ = 0;       // busy members counted stuck at the last tick; guarded by mu_
+  uint64_t done_ = 0;      // tasks ended; guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::thread watcher_;    // last: starts once the rest is set
 };
 
 }  // namespace platform::http::internal
