@@ -1,5 +1,6 @@
-// The collector state as four rows of snagwell_meta. A load reads them one statement at a
-// time; a save writes all four in one transaction, so a failed save leaves the previous state.
+// The collector state as four rows of snagwell_meta. A load reads them in one read
+// transaction and a save writes all four in one transaction, so a load always sees the rows of
+// one save, even while another run saves, and a failed save leaves the previous state.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -179,7 +180,10 @@ platform::Result<std::string> getMeta(platform::sql::Queryer& db, std::string_vi
   return value;
 }
 
-platform::Result<State> loadState(platform::sql::Queryer& db) {
+namespace {
+
+// The four reads of a load, in order, on one transaction.
+platform::Result<State> readState(platform::sql::Queryer& db) {
   State state;
   auto offset = getMeta(db, kOffsetKey);
   if (!offset) return platform::Fail(offset.error());
@@ -213,6 +217,21 @@ platform::Result<State> loadState(platform::sql::Queryer& db) {
       return platform::Fail(platform::Wrap("parse stored buffered deltas", s.error()));
     }
   }
+  return state;
+}
+
+}  // namespace
+
+// Read one statement at a time, a save of an overlapping run could commit between two reads,
+// and the old offset would be paired with that run's buffer: the same lines counted again on
+// top of deltas that already hold them. The read transaction holds one snapshot (in rollback
+// journal mode, a shared lock that makes such a save fail as busy instead).
+platform::Result<State> loadState(platform::sql::DB& db) {
+  auto tx = db.BeginTx();
+  if (!tx) return platform::Fail(tx.error());
+  auto state = readState(**tx);
+  // Nothing was written, so ending the transaction either way keeps all there is.
+  (void)(*tx)->Rollback();
   return state;
 }
 
