@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/base/gcc_warnings.h"
 #include "platform/base/strings.h"
 #include "platform/text/json.h"
 #include "platform/text/json_writer.h"
@@ -32,7 +33,10 @@ platform::Result<int64_t> parseInt64(std::string_view text) {
     return platform::Fail("invalid syntax");
   }
   // Parsed with its sign so that the lowest value fits.
+  // GCC 12 warns wrongly about the operator+ here (see platform/base/gcc_warnings.h).
+  SUITE_GCC_RESTRICT_FALSE_POSITIVE_BEGIN
   std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+  SUITE_GCC_RESTRICT_FALSE_POSITIVE_END
   int64_t value = 0;
   auto [end, ec] =
       std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
