@@ -32,7 +32,7 @@ bool isExecutableFile(const std::string& path) {
 // the failure says what is wrong with the file, in lower case:
 // exec: "PATH": no such file or directory | permission denied | is a directory
 Status checkExecutable(const std::string& path) {
-  auto fail = [&](std::string why, ErrorKind kind = ErrorKind::kGeneric) {
+  auto fail = [&](const std::string& why, ErrorKind kind = ErrorKind::kGeneric) {
     return Fail(Error("exec: \"" + path + "\": " + why, kind));
   };
   struct stat st {};
