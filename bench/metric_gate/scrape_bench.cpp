@@ -12,6 +12,7 @@
 #include "collector/offsite_backup_collector.h"
 #include "exporter/gateway.h"
 #include "platform/base/file.h"
+#include "platform/base/gcc_warnings.h"
 #include "platform/base/log.h"
 #include "platform/env/env.h"
 #include "platform/http/connection.h"
@@ -184,8 +185,11 @@ class ConstCollector : public platform::metrics::Collector {
 };
 void BM_GatherConstants(benchmark::State& state) {
   platform::metrics::Registry r;
+  // GCC 12 warns wrongly about the operator+ here (see platform/base/gcc_warnings.h).
+  SUITE_GCC_RESTRICT_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < state.range(0); ++i)
     (void)r.Register(std::make_shared<ConstCollector>("c" + std::to_string(i)));
+  SUITE_GCC_RESTRICT_FALSE_POSITIVE_END
   for (auto _ : state) benchmark::DoNotOptimize(r.Gather());
 }
 BENCHMARK(BM_GatherConstants)->Arg(1)->Arg(3);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,10 +29,11 @@ class CollectorTest : public testing::Test {
   }
 
   // Runs one pass whose HTTP exchange is `exchange`; what the pass logged is left in `log_`.
-  platform::Status run(bool dry_run = false) {
+  // `db` is the state handle of another process when given.
+  platform::Status run(bool dry_run = false, platform::sql::DB* db = nullptr) {
     platform::testing::FakeEnv env;
     env.http = [this](const platform::http::Request& r) { return exchange(r); };
-    auto s = NewCollector(env, *db_, cfg_).Run("node-1", dry_run);
+    auto s = NewCollector(env, db ? *db : *db_, cfg_).Run("node-1", dry_run);
     log_ = env.log();
     return s;
   }
@@ -41,6 +43,7 @@ class CollectorTest : public testing::Test {
     const auto& headers = request.headers;
     EXPECT_EQ(std::count(headers.begin(), headers.end(), "Authorization: Bearer k"), 1);
     std::string host;
+    bodies_.push_back(request.body);
     sent_.push_back(posted(request.body, host));
     EXPECT_EQ(host, "node-1");
     if (on_send_) on_send_();
@@ -89,6 +92,7 @@ class CollectorTest : public testing::Test {
   quarl::StateDB db_;
   quarl::SnagwellConfig cfg_;
   std::vector<Deltas> sent_;
+  std::vector<std::string> bodies_;
   platform::http::Response reply_ = answer(200, "200 OK");
   std::function<void()> on_send_;
   std::string log_;
@@ -183,6 +187,103 @@ TEST_F(CollectorTest, SecondSaveFailureIsReturnedUnchanged) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "state is read-only now");
   EXPECT_EQ(stored().Buffer, (Deltas{{"1", 1}}));  // sent again by the next pass
+}
+
+// Calls `torn` once, from inside the first statement whose expanded text holds `marker`, on
+// any connection opened while the object lives: another process's work can then be put
+// between two statements of a run.
+class TornPoint {
+ public:
+  TornPoint(std::string marker, std::function<void()> torn)
+      : marker_(std::move(marker)), torn_(std::move(torn)) {
+    current_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&TornPoint::attach));
+  }
+  ~TornPoint() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&TornPoint::attach));
+    current_ = nullptr;
+  }
+  TornPoint(const TornPoint&) = delete;
+  TornPoint& operator=(const TornPoint&) = delete;
+
+  bool fired() const { return fired_; }
+
+ private:
+  static int attach(sqlite3* db, const char**, const void*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &TornPoint::trace, nullptr);
+    return SQLITE_OK;
+  }
+  static int trace(unsigned, void*, void* stmt, void*) {
+    TornPoint* self = current_;
+    if (self == nullptr || self->fired_) return 0;
+    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    const bool hit =
+        text != nullptr && std::string_view(text).find(self->marker_) != std::string_view::npos;
+    sqlite3_free(text);
+    if (hit) {
+      self->fired_ = true;
+      self->torn_();
+    }
+    return 0;
+  }
+
+  static inline TornPoint* current_ = nullptr;
+  std::string marker_;
+  std::function<void()> torn_;
+  bool fired_ = false;
+};
+
+// Two overlapping runs over the same lines. Run A, on a handle of its own, does its whole pass
+// (its delivery failing, so its deltas stay buffered) between the first and the second of the
+// state reads of run B. However the two meet, no document may count more than the log holds.
+TEST_F(CollectorTest, OverlappingRunsNeverCountALineTwiceInOneDocument) {
+  appendLog(accepted("a", "1") + accepted("b", "1") + accepted("c", "1") + accepted("d", "2"));
+  const Deltas in_log{{"1", 3}, {"2", 1}};
+  quarl::StateDB other = quarl::OpenStateHandle(state_.path());
+  platform::Status a_result;
+  {
+    TornPoint torn("'snagwell_file_id'", [&] {
+      reply_ = answer(503, "503 Service Unavailable");
+      a_result = run(false, other.get());
+      reply_ = answer(200, "200 OK");
+    });
+    auto b_result = run();
+    ASSERT_TRUE(torn.fired());
+    EXPECT_TRUE(b_result) << b_result.error().message();
+  }
+  (void)other->Close();
+  // Run A either failed its save, as the reader held the database, or saved after B's
+  // snapshot; B then sent its own count of the lines.
+  ASSERT_FALSE(sent_.empty());
+  for (const auto& document : sent_) {
+    for (const auto& [ip, count] : document) {
+      EXPECT_LE(count, in_log.at(ip)) << "address " << ip << " in " << bodies_.back();
+    }
+  }
+  EXPECT_EQ(sent_.back(), in_log);
+  EXPECT_TRUE(a_result || a_result.error().Is(platform::ErrorKind::kBusy))
+      << a_result.error().message();
+}
+
+// The log reader leaves U+FFFD where an address held bytes that are not UTF-8; the stored
+// state and the posted document write it escaped, as they would write the bytes themselves.
+TEST_F(CollectorTest, ReplacedBytesAreWrittenEscaped) {
+  appendLog(issued("p", "10.0.0.\xff") + accepted("a", "10.0.0.\xfe\xef\xbf\xbd"));
+  reply_ = answer(500, "500 Internal Server Error");
+  ASSERT_FALSE(run());
+  ASSERT_EQ(bodies_.size(), 1u);
+  const std::string raw_fffd = "\xef\xbf\xbd";
+  EXPECT_NE(bodies_[0].find(R"("counters":{"10.0.0.\ufffd\ufffd":1})"), std::string::npos)
+      << bodies_[0];
+  EXPECT_EQ(bodies_[0].find(raw_fffd), std::string::npos) << bodies_[0];
+  const std::string stored_rows = rows();
+  EXPECT_NE(stored_rows.find(R"(snagwell_buffer={"10.0.0.\ufffd\ufffd":1})"), std::string::npos)
+      << stored_rows;
+  EXPECT_NE(stored_rows.find(R"({"p":{"ip":"10.0.0.\ufffd","issued_at":)"), std::string::npos)
+      << stored_rows;
+  EXPECT_EQ(stored_rows.find(raw_fffd), std::string::npos) << stored_rows;
+  // Read back, the escapes give the reader's U+FFFD again.
+  EXPECT_EQ(stored().Buffer, (Deltas{{"10.0.0." + raw_fffd + raw_fffd, 1}}));
 }
 
 TEST_F(CollectorTest, Failures) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/base/gcc_warnings.h"
 #include "platform/testing/fake_env.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/unprivileged_testing.h"
@@ -272,6 +273,10 @@ TEST_F(ReadLogTest, RotationTruncationAndUnfinishedLines) {
   EXPECT_EQ(fresh.file_id, identity());
 }
 
+// GCC 12 warns wrongly about the string operator+ of the next two tests (see
+// platform/base/gcc_warnings.h).
+SUITE_GCC_RESTRICT_FALSE_POSITIVE_BEGIN
+
 TEST_F(ReadLogTest, BacklogOverSeveralWindows) {
   std::string text;
   int lines = 0;
@@ -336,6 +341,8 @@ TEST_F(ReadLogTest, PiecesOfTheWindowReadAsTheWholeWindow) {
             std::string::npos)
       << env_.log();
 }
+
+SUITE_GCC_RESTRICT_FALSE_POSITIVE_END
 
 TEST_F(ReadLogTest, WindowWithoutLineFeedMovesPastTheLine) {
   const std::string b = issued("B", "2");

@@ -67,7 +67,10 @@ Deltas mergeDeltas(const Deltas& buffered, const Deltas& fresh);
 // The value of `key` in snagwell_meta; a missing row gives an empty value and no error.
 platform::Result<std::string> getMeta(platform::sql::Queryer& db, std::string_view key);
 
-platform::Result<State> loadState(platform::sql::Queryer& db);
+// Reads the four rows in one read transaction, so that they come from one save. Fails with
+// a read's error unchanged, or with "parse stored offset \"TEXT\": CAUSE", "parse stored
+// pending challenges: CAUSE" or "parse stored buffered deltas: CAUSE".
+platform::Result<State> loadState(platform::sql::DB& db);
 
 // Writes the four rows in one transaction: all of them or none.
 platform::Status saveState(platform::sql::DB& db, const State& state);

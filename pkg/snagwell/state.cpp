@@ -1,10 +1,12 @@
-// The collector state as four rows of snagwell_meta. A load reads them one statement at a
-// time; a save writes all four in one transaction, so a failed save leaves the previous state.
+// The collector state as four rows of snagwell_meta. A load reads them in one read
+// transaction and a save writes all four in one transaction, so a load always sees the rows of
+// one save, even while another run saves, and a failed save leaves the previous state.
 #include <fmt/format.h>
 
 #include <charconv>
 #include <vector>
 
+#include "platform/base/gcc_warnings.h"
 #include "platform/base/strings.h"
 #include "platform/text/json.h"
 #include "platform/text/json_writer.h"
@@ -31,7 +33,10 @@ platform::Result<int64_t> parseInt64(std::string_view text) {
     return platform::Fail("invalid syntax");
   }
   // Parsed with its sign so that the lowest value fits.
+  // GCC 12 warns wrongly about the operator+ here (see platform/base/gcc_warnings.h).
+  SUITE_GCC_RESTRICT_FALSE_POSITIVE_BEGIN
   std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+  SUITE_GCC_RESTRICT_FALSE_POSITIVE_END
   int64_t value = 0;
   auto [end, ec] =
       std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
@@ -179,7 +184,10 @@ platform::Result<std::string> getMeta(platform::sql::Queryer& db, std::string_vi
   return value;
 }
 
-platform::Result<State> loadState(platform::sql::Queryer& db) {
+namespace {
+
+// The four reads of a load, in order, on one transaction.
+platform::Result<State> readState(platform::sql::Queryer& db) {
   State state;
   auto offset = getMeta(db, kOffsetKey);
   if (!offset) return platform::Fail(offset.error());
@@ -213,6 +221,21 @@ platform::Result<State> loadState(platform::sql::Queryer& db) {
       return platform::Fail(platform::Wrap("parse stored buffered deltas", s.error()));
     }
   }
+  return state;
+}
+
+}  // namespace
+
+// Read one statement at a time, a save of an overlapping run could commit between two reads,
+// and the old offset would be paired with that run's buffer: the same lines counted again on
+// top of deltas that already hold them. The read transaction holds one snapshot (in rollback
+// journal mode, a shared lock that makes such a save fail as busy instead).
+platform::Result<State> loadState(platform::sql::DB& db) {
+  auto tx = db.BeginTx();
+  if (!tx) return platform::Fail(tx.error());
+  auto state = readState(**tx);
+  // Nothing was written, so ending the transaction either way keeps all there is.
+  (void)(*tx)->Rollback();
   return state;
 }
 

@@ -55,7 +55,6 @@ class LibcurlOnDemandTest(suite_e2e.TempDirTestCase):
             with self.subTest(name):
                 r = subprocess.run(["readelf", "-d", suite_e2e.program(name)],
                                    capture_output=True, text=True, check=True)
-                # A program linked whole (quarl_upgrade) has a dynamic section but needs nothing.
                 self.assertIn("Dynamic section", r.stdout)
                 needed = [line for line in r.stdout.splitlines() if "(NEEDED)" in line]
                 self.assertFalse([line for line in needed if "libcurl" in line], needed)

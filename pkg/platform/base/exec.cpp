@@ -28,6 +28,45 @@ bool isExecutableFile(const std::string& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+// Whether the program at `path`, a name holding "/", can be run. It is not searched for, so
+// the failure says what is wrong with the file, in lower case:
+// exec: "PATH": no such file or directory | permission denied | is a directory
+Status checkExecutable(const std::string& path) {
+  auto fail = [&](const std::string& why, ErrorKind kind = ErrorKind::kGeneric) {
+    return Fail(Error("exec: \"" + path + "\": " + why, kind));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    char buf[256];
+    std::string text = strerror_r(err, buf, sizeof buf);
+    if (!text.empty()) {
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return fail(text, err == ENOENT ? ErrorKind::kNotExist : ErrorKind::kGeneric);
+  }
+  if (S_ISDIR(st.st_mode)) return fail("is a directory");
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return fail("permission denied");
+  return {};
+}
+
+// A SIGCHLD that this process inherited as ignored (or at its default action with
+// SA_NOCLDWAIT) makes the kernel reap every child at once, so the wait for it fails with
+// ECHILD; the ignored disposition would also pass on to the child through exec. Puts back
+// the default action. A handler the program installed itself is left alone.
+void restoreChildSignal() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0) return;
+  const bool ignored = current.sa_handler == SIG_IGN;
+  const bool no_wait = current.sa_handler == SIG_DFL && (current.sa_flags & SA_NOCLDWAIT) != 0;
+  if (!ignored && !no_wait) return;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  (void)::sigaction(SIGCHLD, &dfl, nullptr);
+}
+
 // Closes both ends on every path.
 struct Pipe {
   int fds[2] = {-1, -1};
@@ -293,8 +332,8 @@ Result<std::string> LookPath(std::string_view file) {
     return Fail("exec: \"" + name + "\": executable file not found in $PATH");
   };
   if (name.find('/') != std::string::npos) {
-    if (isExecutableFile(name)) return name;
-    return not_found();
+    if (auto s = checkExecutable(name); !s) return Fail(s.error());
+    return name;
   }
   // Only absolute entries are searched: an empty entry (a leading, trailing or doubled ':')
   // or a relative one would resolve against the working directory, and these programs run
@@ -324,6 +363,7 @@ ProcessOutput RunCommand(const Command& command, Capture capture) {
     return result;
   }
 
+  restoreChildSignal();
   Pipe out, err;
   if (::pipe2(out.fds, O_CLOEXEC) != 0 ||
       (capture == Capture::kStdout && ::pipe2(err.fds, O_CLOEXEC) != 0)) {

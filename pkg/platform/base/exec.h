@@ -41,11 +41,16 @@ struct ProcessOutput {
 
 // Finds an executable regular file named `file` in the absolute PATH entries; empty and
 // relative entries are skipped, so the working directory is never searched, and an unset or
-// empty PATH finds nothing. A name holding "/" is checked as it is. Fails with:
+// empty PATH finds nothing. Fails with:
 // exec: "NAME": executable file not found in $PATH
+// A name holding "/" is not searched for but checked as it is; its failure says why:
+// exec: "PATH": no such file or directory (kind kNotExist), or permission denied (also for a
+// file that is not a regular one), or is a directory.
 Result<std::string> LookPath(std::string_view file);
 
-// Runs the command to completion, or until its time limit. Thread-safe.
+// Runs the command to completion, or until its time limit. Thread-safe. A SIGCHLD that the
+// process inherited as ignored is first put back to its default action, since the wait for
+// the child could not work otherwise.
 ProcessOutput RunCommand(const Command& command, Capture capture);
 
 // The shape of RunCommand, for packages that let tests put in a fake.

@@ -178,6 +178,71 @@ TEST_F(LookPathTest, NeverTheWorkingDirectory) {
   EXPECT_EQ(LookPath("rel/tool").value_or("not found"), "rel/tool");
 }
 
+// A name holding "/" is not searched for, so its failure tells what is wrong with the file.
+TEST_F(LookPathTest, PathNameSaysWhyItCannotRun) {
+  struct {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {dir_ + "/bin/tool", dir_ + "/bin/tool"},
+      {dir_ + "/noexec/tool", "exec: \"" + dir_ + "/noexec/tool\": permission denied"},
+      {dir_ + "/dir/tool", "exec: \"" + dir_ + "/dir/tool\": is a directory"},
+      {dir_ + "/none/tool", "exec: \"" + dir_ + "/none/tool\": no such file or directory"},
+      {dir_ + "/bin/tool/x", "exec: \"" + dir_ + "/bin/tool/x\": not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = LookPath(c.name);
+    EXPECT_EQ(found ? *found : found.error().message(), c.want);
+  }
+  EXPECT_TRUE(LookPath(dir_ + "/none/tool").error().Is(ErrorKind::kNotExist));
+  // RunCommand gives the same reason.
+  auto out = RunCommand({dir_ + "/dir/tool", {}, {}}, Capture::kStdout);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "exec: \"" + dir_ + "/dir/tool\": is a directory");
+}
+
+// An inherited SIGCHLD disposition that reaps children by itself would leave nothing to wait
+// for; RunCommand puts the default back, and the child does not inherit the ignored signal.
+TEST(RunCommandTest, InheritedSigchldDoesNotBreakTheWait) {
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGCHLD, nullptr, &saved), 0);
+  struct {
+    const char* name;
+    void (*handler)(int);
+    int flags;
+  } cases[] = {
+      {"ignored", SIG_IGN, 0},
+      {"default with SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct sigaction inherited {};
+    inherited.sa_handler = c.handler;
+    inherited.sa_flags = c.flags;
+    sigemptyset(&inherited.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &inherited, nullptr), 0);
+    for (auto timeout : {std::chrono::milliseconds(0), std::chrono::milliseconds(30000)}) {
+      // SigIgn is the child's mask of ignored signals in hex; SIGCHLD (17) is 0x10000.
+      Command cmd{"sh",
+                  {"-c",
+                   "m=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status); "
+                   "echo $(( 0x$m >> 16 & 1 )); exit 3"},
+                  {}};
+      cmd.timeout = timeout;
+      auto out = RunCommand(cmd, Capture::kStdout);
+      ASSERT_FALSE(out.status);
+      EXPECT_EQ(out.status.error().message(), "exit status 3");
+      EXPECT_EQ(out.output, "0\n");
+    }
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    EXPECT_EQ(now.sa_flags & SA_NOCLDWAIT, 0);
+  }
+  ASSERT_EQ(sigaction(SIGCHLD, &saved, nullptr), 0);
+}
+
 // Whether a process that has not ended yet belongs to the group.
 bool groupAlive(pid_t pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/gcc_warnings.h"
 #include "platform/base/log.h"
 #include "platform/cli/commands.h"
 #include "platform/cli/internal/commands_internal.h"
@@ -123,7 +124,10 @@ std::string BashCompletion(const Command& root, const std::string& program, bool
 std::string ZshCompletion(const Command& root, const std::string& program, bool descriptions) {
   std::string fn = "_" + identifier(root.Name());
   std::string names;
+  // GCC 12 warns wrongly about the operator+ here (see platform/base/gcc_warnings.h).
+  SUITE_GCC_RESTRICT_FALSE_POSITIVE_BEGIN
   for (const auto& name : registeredNames(root, program)) names += " " + shellQuote(name);
+  SUITE_GCC_RESTRICT_FALSE_POSITIVE_END
   return fmt::format(R"SH(#compdef{2}
 # zsh completion for {0}
 # Load with: source <({0} completion zsh), or put it as {1} in a folder of $fpath

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/file.h"
+#include "platform/base/gcc_warnings.h"
 
 namespace platform::http {
 namespace {
@@ -65,7 +66,10 @@ bool isToken(std::string_view s) {
 
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
+  // GCC 12 warns wrongly about the operator+ here (see platform/base/gcc_warnings.h).
+  SUITE_GCC_RESTRICT_FALSE_POSITIVE_BEGIN
   std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  SUITE_GCC_RESTRICT_FALSE_POSITIVE_END
   std::string clean = CleanPath(rooted);
   if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;

@@ -67,7 +67,9 @@ void AppendString(std::string& out, std::string_view text) {
     if (n == 0) {
       appendU(out, 0xFFFD);
       ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
+    } else if (cp == 0x2028 || cp == 0x2029 || cp == 0xFFFD) {
+      // U+FFFD too: the log reader puts it in place of the bytes that were not UTF-8, and
+      // those are written as the escape, whichever step replaced them.
       appendU(out, cp);
       i += n;
     } else {

@@ -11,7 +11,8 @@ namespace platform::json {
 
 // Appends `text` as a JSON string, quotes included: \" \\ \b \f \n \r \t, \u00XX for other
 // control characters, \u003c \u003e \u0026 for < > &, \u2028 and \u2029, and \ufffd for
-// every byte that is not part of valid UTF-8. Other characters are copied as they are.
+// every byte that is not part of valid UTF-8 and for U+FFFD itself. Other characters are
+// copied as they are.
 void AppendString(std::string& out, std::string_view text);
 
 // A compact writer that puts the commas between values. The caller keeps the nesting right

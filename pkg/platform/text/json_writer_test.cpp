@@ -20,7 +20,10 @@ TEST(JsonWriterTest, Escapes) {
       {"<a>&b", R"("\u003ca\u003e\u0026b")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
+      // U+FFFD as the reader leaves it in place of bad bytes: escaped like the bytes themselves
+      {"\xef\xbf\xbd", R"("\ufffd")"},
+      {"1.2.3.\xef\xbf\xbd\xff", R"("1.2.3.\ufffd\ufffd")"},
+      {"\xef\xbf\xbe", "\"\xef\xbf\xbe\""},  // U+FFFE, its neighbour, is copied
       {"a\xff"
        "b",
        R"("a\ufffdb")"},

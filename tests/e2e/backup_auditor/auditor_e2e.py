@@ -50,9 +50,10 @@ class AuditorTestCase(suite_e2e.TempDirTestCase):
         os.utime(marker, (t, t))
 
     def run_auditor(self, *args, env=None, path_prefix=None, usr_bin=None, root=None,
-                    no_quorvane=False, inner_path=None):
+                    no_quorvane=False, inner_path=None, ignore_sigchld=False):
         """Runs the auditor in the node namespace; inner_path replaces PATH for the auditor
-        alone (the namespace helper itself needs the usual PATH)."""
+        alone (the namespace helper itself needs the usual PATH); ignore_sigchld starts it
+        with SIGCHLD ignored, as some service managers and shells leave it."""
         e = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         if path_prefix:
             e["PATH"] = path_prefix + ":" + e["PATH"]
@@ -61,6 +62,8 @@ class AuditorTestCase(suite_e2e.TempDirTestCase):
         cmd = [AUDITOR] + list(args)
         if inner_path is not None:
             cmd = ["/usr/bin/env", "PATH=" + inner_path] + cmd
+        if ignore_sigchld:
+            cmd = ["/usr/bin/env", "--ignore-signal=CHLD"] + cmd
         return suite_e2e.in_node(cmd, quorvane=None if no_quorvane else self.quorvane,
                                  no_quorvane=no_quorvane, usr_bin=usr_bin, root=root, cwd=self.work,
                                  env=e, timeout=300)

@@ -109,6 +109,36 @@ class MysqlCheckTest(AuditorTestCase):
         self.assertEqual([row[2] for row in rows], [1])
         self.assertRecent(rows[0][3])
 
+    def test_inherited_ignored_sigchld(self):
+        # The client and the schema dump's sqlite3 are still waited for.
+        self.status_file({"appdb": iso(3600)})
+        r = self.check(ignore_sigchld=True)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, ALL_CLEAR, ""))
+        self.assertEqual([row[2] for row in self.rows("mysql")], [1])
+        self.assertTrue(os.path.exists(os.path.join(self.work, "db", "schema.sql")))
+
+    def test_client_that_cannot_run(self):
+        cases = [
+            ("a directory", None, "is a directory"),
+            ("not executable", 0o644, "permission denied"),
+        ]
+        for name, mode, why in cases:
+            with self.subTest(name):
+                d = self.path("usr-bin-" + str(mode))
+                os.makedirs(d)
+                if mode is None:
+                    os.makedirs(os.path.join(d, "mysql"))
+                else:
+                    self.write(os.path.join(os.path.basename(d), "mysql"), "#!/bin/sh\n", mode=mode)
+                self.status_file({"appdb": iso(3600)})
+                r = self.check(usr_bin=d)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(log_lines(r.stderr), [
+                    "Error fetching MySQL databases: failed to execute SHOW DATABASES: "
+                    f'exec: "/usr/bin/mysql": {why}'])
+                self.assertEqual(self.rows("mysql")[-1][2], 0)
+
     def test_outdated_entries(self):
         # Every entry is judged, also one for a database the server no longer has.
         self.status_file({"appdb": iso(37 * 3600), "gone": "2020-05-01T10:00:00.250", "sys": iso(3600)})
