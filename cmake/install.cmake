@@ -6,9 +6,10 @@ set(SUITE_PROGRAMS metric_gate ip_denylist snagwell_collector backup_auditor qua
 install(TARGETS ${SUITE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Shell completion scripts, written at build time by the programs' own `completion` command,
-# each installed where its shell looks for it by command name.
+# each installed where its shell looks for it by command name. The sanitizer and fuzzing
+# builds, never shipped, skip them.
 set(SUITE_COMPLETING_PROGRAMS backup_auditor)
-if(NOT SUITE_FUZZ)
+if(NOT SUITE_FUZZ AND NOT SUITE_SANITIZE)
   set(completion_dir ${CMAKE_BINARY_DIR}/completions)
   foreach(prog ${SUITE_COMPLETING_PROGRAMS})
     set(outs ${completion_dir}/${prog}.bash ${completion_dir}/_${prog} ${completion_dir}/${prog}.fish)

@@ -43,6 +43,8 @@ if [ ! -e "$root/.complete" ]; then
   ln -sf /dev/null "$build/etc/systemd/system/console-getty.service"
   ln -sf /dev/null "$build/etc/systemd/system/getty@.service"
   echo node >"$build/etc/hostname"
+  # mktemp made the folder 0700: the container's "/" must let its service users through.
+  chmod 0755 "$build"
   rm -rf "$root"
   touch "$build/.complete"
   mv "$build" "$root"

@@ -108,9 +108,21 @@ def build_package(out_dir):
         if len(debs) != 1:
             raise AssertionError(f"expected one package in {work}, found {debs}")
         lint = run(["lintian", "--fail-on", "error,warning", os.path.join(work, debs[0])], check=False)
+        # The install rules give the package's tree, apart from what debhelper adds or compresses.
+        staged = os.path.join(out_dir, "destdir")
+        run(["cmake", "--install", os.path.join(src, "obj-" + run(
+            ["dpkg-architecture", "-qDEB_HOST_GNU_TYPE"]).stdout.strip())], env=dict(env, DESTDIR=staged))
+        installed = sorted(os.path.relpath(os.path.join(d, f), staged)
+                           for d, dirs, fs in os.walk(staged) for f in fs + [x for x in dirs if os.path.islink(
+                               os.path.join(d, x))])
+        shipped = sorted(re.sub(r"\.gz$", "", line.split(" -> ")[0].split()[-1][2:])
+                         for line in run(["dpkg-deb", "-c", os.path.join(work, debs[0])]).stdout.splitlines()
+                         if not line.startswith("d"))
+        shipped = [p for p in shipped if not p.endswith(("/changelog", "/copyright"))]
+        installed = [re.sub(r"\.gz$", "", p) for p in installed]
         deb = shutil.copy(os.path.join(work, debs[0]), out_dir)
         shutil.rmtree(src, ignore_errors=True)
-        return deb, lint
+        return deb, lint, (installed, shipped)
 
 
 class Container:
@@ -200,7 +212,11 @@ class NodeContainerTest(unittest.TestCase):
             if not shutil.which(tool):
                 raise AssertionError(f"{tool} is missing: scripts/install-deps installs it")
         cls.tmp = tempfile.mkdtemp(prefix="e2e.node.", dir="/var/tmp")
-        cls.deb, cls.lintian = build_package(cls.tmp)
+        if os.environ.get("SUITE_NODE_DEB"):
+            # A developer's shortcut: a package built before, and none of the build's checks.
+            cls.deb, cls.lintian, cls.trees = os.environ["SUITE_NODE_DEB"], None, None
+        else:
+            cls.deb, cls.lintian, cls.trees = build_package(cls.tmp)
         cached = run([os.path.join(HERE, "node_root.sh")]).stdout.strip()
         cls.root = os.path.join(cls.tmp, "root")
         run(["cp", "-a", "--reflink=auto", cached, cls.root])
@@ -224,11 +240,12 @@ class NodeContainerTest(unittest.TestCase):
     def install_package(cls):
         """apt installs the .deb and its dependencies before the container boots: no service
         manager runs yet, so nothing starts on the host's network. Downloads are cached."""
-        shutil.copy(cls.deb, os.path.join(cls.root, "tmp", "quorvane-node-suite.deb"))
+        # Not /tmp: the container gets a fresh one.
+        shutil.copy(cls.deb, os.path.join(cls.root, "var/tmp/quorvane-node-suite.deb"))
         archives = os.path.join(CACHE, "apt-archives")
         os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
         script = ("apt-get update -qq && apt-get install -y -qq --no-install-recommends "
-                  "/tmp/quorvane-node-suite.deb")
+                  "/var/tmp/quorvane-node-suite.deb")
         with open(os.path.join(CACHE, "apt-archives.lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             r = run(["systemd-nspawn", "-q", "-D", cls.root, "--register=no", "--keep-unit", "--pipe",
@@ -285,7 +302,28 @@ class NodeContainerTest(unittest.TestCase):
     # --- the package -------------------------------------------------------------------------
 
     def test_a_lintian_clean(self):
+        if self.trees is None:
+            self.skipTest("SUITE_NODE_DEB: the package was built elsewhere")
         self.assertEqual(self.lintian.returncode, 0, self.lintian.stdout + self.lintian.stderr)
+
+    def test_a_install_rules_give_the_package_tree(self):
+        if self.trees is None:
+            self.skipTest("SUITE_NODE_DEB: the package was built elsewhere")
+        installed, shipped = self.trees
+        self.assertEqual(installed, shipped)
+
+    def test_a_completions_load_in_their_shells(self):
+        if self.trees is None:
+            self.skipTest("SUITE_NODE_DEB: the package was built elsewhere")
+        share = os.path.join(self.tmp, "destdir", "usr/share")
+        bash = run(["bash", "-c", f"source {share}/bash-completion/completions/backup_auditor && "
+                    "complete -p backup_auditor"])
+        self.assertIn("backup_auditor", bash.stdout)
+        zsh = os.path.join(share, "zsh/vendor-completions/_backup_auditor")
+        with open(zsh) as f:
+            self.assertTrue(f.readline().startswith("#compdef"))
+        run(["zsh", "-n", zsh])
+        run(["fish", "--no-execute", os.path.join(share, "fish/vendor_completions.d/backup_auditor.fish")])
 
     def test_a_postinst_migrated_in_the_state_directory(self):
         self.assertIn("Quarl is upgrading to 1.0.22", self.install_output)
@@ -391,8 +429,15 @@ class NodeContainerTest(unittest.TestCase):
     def test_d_units_verify_and_score(self):
         c = self.container
         paths = [f"/lib/systemd/system/{u}" for u in UNITS]
-        r = c.run(["systemd-analyze", "verify"] + paths, check=False)
+        r = c.run(["systemd-analyze", "verify", "--man=no"] + paths, check=False)
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        # Every man page that a unit names is shipped, when this tree has its source.
+        for unit in UNITS:
+            with open(os.path.join(self.root, "lib/systemd/system", unit)) as f:
+                for page, section in re.findall(r"man:([\w.@-]+)\((\d)\)", f.read()):
+                    if os.path.exists(os.path.join(SOURCE, "man", f"{page}.{section}.scd")):
+                        self.assertTrue(os.path.exists(os.path.join(
+                            self.root, f"usr/share/man/man{section}/{page}.{section}.gz")), page)
         figures = {}
         for unit in ["metric_gate.service"] + list(ONESHOT_LIMITS):
             out = c.run(["systemd-analyze", "security", "--no-pager", unit]).stdout
