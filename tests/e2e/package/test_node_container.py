@@ -261,6 +261,8 @@ class NodeContainerTest(unittest.TestCase):
         """The sample node's files, written into the root before it boots."""
         def w(path, text, mode=0o644):
             write_file(cls.root, path, text, mode)
+        # What the Debian installer writes and debootstrap leaves out: "localhost" resolves.
+        w("/etc/hosts", "127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n")
         w("/etc/quorvane/common.json", COMMON_JSON)
         w("/etc/quorvane/roles.json", '["webserver"]')
         w("/etc/quorvane/node_created_at", "")
@@ -372,7 +374,7 @@ class NodeContainerTest(unittest.TestCase):
         api = os.path.join(self.tmp, "api")
         os.makedirs(api, exist_ok=True)
         with open(os.path.join(api, "body"), "w") as f:
-            f.write("198.51.100.9,192.0.2.1,2001:db8::1,192.0.2.1")
+            f.write("198.51.100.9,192.0.2.1,2001:db8::1")
         server = c.host_in_net(["python3", os.path.join(SOURCE, "tests/e2e/ip_denylist/api_server.py"),
                                 api, str(self.api_port)])
         try:
@@ -469,6 +471,27 @@ class NodeContainerTest(unittest.TestCase):
         # The platform's files stay: the node's configuration and environment files.
         for kept in ("etc/quorvane/quarl.toml", "etc/quorvane/common.json", "etc/quorvane/bad_ip_list.nft"):
             self.assertTrue(os.path.exists(os.path.join(self.root, kept)), kept)
+
+    def test_zz_a_failed_migration_fails_the_installation(self):
+        c = self.container
+        # The operator's file points the database under a plain file: its folder cannot be made.
+        toml = os.path.join(self.root, "etc/quorvane/quarl.toml")
+        with open(toml) as f:
+            kept = f.read()
+        os.makedirs(os.path.join(self.root, "srv"), exist_ok=True)
+        write_file(self.root, "/srv/plain", "")
+        write_file(self.root, "/etc/quorvane/quarl.toml", kept + '\n[database]\npath = "/srv/plain/db/q.db"\n')
+        r = c.run(["apt-get", "install", "-y", "-qq", "/var/tmp/quorvane-node-suite.deb"], check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertRegex(r.stdout + r.stderr, r"Error opening database: create database directory: .*/srv/plain")
+        status = c.run(["dpkg-query", "-W", "-f=${Status}", "quorvane-node-suite"]).stdout
+        self.assertEqual(status, "install ok half-configured")
+        # Mended, the pending configuration completes; the operator's file is as they left it.
+        write_file(self.root, "/etc/quorvane/quarl.toml", kept)
+        c.run(["dpkg", "--configure", "-a"])
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "data/var/statefiles/db/schema.sql")))
+        with open(toml) as f:
+            self.assertEqual(f.read(), kept)
 
     # --- small waits ---------------------------------------------------------------------------
 
