@@ -101,6 +101,8 @@ def build_package(out_dir):
         env["DEB_BUILD_OPTIONS"] = f"nocheck noautodbgsym parallel={min(os.cpu_count() or 1, 4)}"
         if shutil.which("ccache"):
             env["CMAKE_CXX_COMPILER_LAUNCHER"] = "ccache"
+            # debhelper gives the build a HOME of its own: name the cache the user's HOME uses.
+            env["CCACHE_DIR"] = run(["ccache", "--get-config", "cache_dir"]).stdout.strip()
         r = run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=src, env=env, check=False)
         if r.returncode != 0:
             raise AssertionError("dpkg-buildpackage failed:\n" + r.stdout[-6000:] + r.stderr[-6000:])
@@ -118,7 +120,8 @@ def build_package(out_dir):
         shipped = sorted(re.sub(r"\.gz$", "", line.split(" -> ")[0].split()[-1][2:])
                          for line in run(["dpkg-deb", "-c", os.path.join(work, debs[0])]).stdout.splitlines()
                          if not line.startswith("d"))
-        shipped = [p for p in shipped if not p.endswith(("/changelog", "/copyright"))]
+        shipped = [p for p in shipped if not p.endswith(("/changelog", "/copyright")) and
+                   not p.startswith("usr/share/lintian/overrides/")]
         installed = [re.sub(r"\.gz$", "", p) for p in installed]
         deb = shutil.copy(os.path.join(work, debs[0]), out_dir)
         shutil.rmtree(src, ignore_errors=True)
@@ -271,8 +274,9 @@ class NodeContainerTest(unittest.TestCase):
         w("/root/pestwatch.json", PESTWATCH_JSON, 0o600)
         w("/usr/local/bin/duply", FAILING_DUPLY, 0o755)
         cls.api_port, cls.ingest_port = 18080, 18081
-        w("/etc/quorvane/quarl.toml",
-          f'[quorvane_api]\nbase_url = "http://127.0.0.1:{cls.api_port}"\n\n'
+        w("/etc/quorvane/quarl.toml", f'[quorvane_api]\nbase_url = "http://127.0.0.1:{cls.api_port}"\n')
+        # The user file of root's home: it applies only when the unit's HOME says where it is.
+        w("/root/.config/quorvane/quarl.toml",
           f'[snagwell]\nendpoint = "http://127.0.0.1:{cls.ingest_port}/v1/scores/ingest"\n')
         now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
         w("/var/log/snagwell/snagwell.log",
