@@ -2,13 +2,14 @@
 include(GNUInstallDirs)
 
 # The programs the package ships. A new program is one more name here (and its units below).
-set(SUITE_PROGRAMS metric_gate ip_denylist snagwell_collector backup_auditor quarl_upgrade)
+set(SUITE_PROGRAMS metric_gate ip_denylist snagwell_collector backup_auditor quarl_upgrade
+                   quarl_config)
 install(TARGETS ${SUITE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Shell completion scripts, written at build time by the programs' own `completion` command,
 # each installed where its shell looks for it by command name. The sanitizer and fuzzing
 # builds, never shipped, skip them.
-set(SUITE_COMPLETING_PROGRAMS backup_auditor)
+set(SUITE_COMPLETING_PROGRAMS backup_auditor quarl_config)
 if(NOT SUITE_FUZZ AND NOT SUITE_SANITIZE)
   set(completion_dir ${CMAKE_BINARY_DIR}/completions)
   foreach(prog ${SUITE_COMPLETING_PROGRAMS})

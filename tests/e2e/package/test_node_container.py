@@ -364,6 +364,9 @@ class NodeContainerTest(unittest.TestCase):
                                                         check=False).stdout)
         # No scrape found a permission problem with the scan result.
         self.assertNotIn("malware_scan_collector:", self.journal("metric_gate.service"))
+        # The configuration check before the start says which files apply, under the unit's HOME.
+        self.assertIn('User file /root/.config/quorvane/quarl.toml (HOME is "/root"): applied',
+                      self.journal("metric_gate.service"))
 
     def test_b_timers_are_listed(self):
         out = self.container.run(["systemctl", "list-timers", "--all", "--no-pager"]).stdout
