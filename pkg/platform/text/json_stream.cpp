@@ -72,12 +72,12 @@ bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
 StreamReader::StreamReader(Source source, size_t string_limit)
-    : source_(std::move(source)),
-      stringLimit_(string_limit),
-      buf_(spareBuffer ? std::move(spareBuffer) : std::unique_ptr<char[]>(new char[kBufferSize])) {}
+    : source_(std::move(source)), stringLimit_(string_limit), buf_(spareBuffer.release()) {
+  if (!buf_) buf_.reset(new char[kBufferSize]);
+}
 
 StreamReader::~StreamReader() {
-  if (!spareBuffer) spareBuffer = std::move(buf_);
+  if (!spareBuffer) spareBuffer.reset(buf_.release());
 }
 
 bool StreamReader::fill() {
