@@ -47,6 +47,26 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp) {
   return n;
 }
 
+int32_t Hex4Value(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
 std::string Quote(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -21,6 +21,10 @@ std::string Quote(std::string_view text);
 // are not valid).
 size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp);
 
+// The value of the four hexadecimal digits (either case) at s[i], or -1 when s holds no four
+// such digits there.
+int32_t Hex4Value(std::string_view s, size_t i);
+
 // The text without ASCII white space (blank, \t, \n, \v, \f, \r) at both ends.
 std::string_view TrimSpaceAscii(std::string_view text);
 

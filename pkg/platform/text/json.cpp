@@ -10,31 +10,10 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
-// The value of the four hexadecimal digits at s[i], or -1 when they are not four such digits.
-int32_t hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int32_t v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return -1;
-    }
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 // The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
 int32_t unicodeEscape(std::string_view s, size_t i) {
   if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  return hex4(s, i + 2);
+  return platform::Hex4Value(s, i + 2);
 }
 
 }  // namespace

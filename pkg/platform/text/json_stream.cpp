@@ -22,25 +22,6 @@ thread_local std::unique_ptr<char[]> spareBuffer;
 constexpr size_t kNumberLimit = 64;
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
-int32_t hex4(const char* s) {
-  int32_t v = 0;
-  for (int k = 0; k < 4; ++k) {
-    char c = s[k];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return -1;
-    }
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -384,13 +365,15 @@ Status StreamReader::escape() {
           return Fail(unexpected("in \\u hexadecimal character escape").error());
         }
       }
-      int32_t unit = hex4(buf_.get() + pos_ + 2);
+      int32_t unit = platform::Hex4Value(std::string_view(buf_.get() + pos_ + 2, 4), 0);
       std::string out;
       if (unit >= 0xD800 && unit <= 0xDBFF) {
         ensure(12);
         if (failed_) return Fail(error_);
         const char* next = buf_.get() + pos_ + 6;
-        int32_t low = end_ - pos_ >= 12 && next[0] == '\\' && next[1] == 'u' ? hex4(next + 2) : -1;
+        int32_t low = end_ - pos_ >= 12 && next[0] == '\\' && next[1] == 'u'
+                          ? platform::Hex4Value(std::string_view(next + 2, 4), 0)
+                          : -1;
         if (low >= 0xDC00 && low <= 0xDFFF) {
           appendUtf8(out, 0x10000 + ((uint32_t(unit) - 0xD800) << 10) + (uint32_t(low) - 0xDC00));
           pos_ += 12;
