@@ -5,12 +5,12 @@
 // much and reads nothing thus holds one response and one read buffer, and a flood of pipelined
 // requests waits its turn beside every other connection.
 //
-// The io_context's few threads do only I/O and parsing: every handler call runs on the crew
-// (internal/crew.h), which gives each waiting request a thread of its own, up to a cap, once
-// its threads are blocked, so a handler blocked on a file, the database or a collector holds
-// only its own connection, while ready requests share a few threads. Idle connections hold
-// a small buffer and no thread; when descriptors run out, the oldest connection that has sent
-// nothing yet is closed to make room.
+// The io_context's threads (internal/crew.h) read a request and run its handler on the spot,
+// with no hand-over to another thread. Once so many of them are blocked in handlers (on a
+// file, the database or a collector) that few are left to serve, the crew starts more, up to a
+// cap, so a blocked handler holds only its own connection, while ready requests share a few
+// threads. Idle connections hold a small buffer and no thread; when descriptors run out, the
+// oldest connection that has sent nothing yet is closed to make room.
 #include "platform/http/http_server.h"
 
 #include <netdb.h>
@@ -25,14 +25,16 @@
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
 #include <vector>
 
+#include "platform/base/file.h"
 #include "platform/base/log.h"
 #include "platform/http/connection.h"
 #include "platform/http/internal/crew.h"
@@ -72,17 +74,13 @@ std::string endpointText(const tcp::endpoint& e) {
   return a.to_string() + ":" + std::to_string(e.port());
 }
 
-// Handler threads at most, blocked ones included. Past it, requests wait for a running one to
-// return. A blocked handler thread costs its stack's touched pages (about 28 KiB measured) and
-// what the handler holds, so a thousand of them stay within a small node's memory and below
-// the task limit that systemd sets by default (15% of the kernel's thread limit, about 2,400
-// on a node with 2 GiB), while no real scraper comes near: a Prometheus server scrapes each
-// target once per interval, and 500 scrapes stuck on one file still leave room for the rest.
-constexpr size_t kHandlerThreads = 1024;
-
-// Handler threads started without waiting and kept however long they idle: enough for the
-// scrapes that a node sees at once to run in parallel.
-size_t warmHandlerThreads() { return std::max(4u, std::thread::hardware_concurrency()); }
+// Threads at most, blocked ones included. Past it, requests wait for a running handler to
+// return. A blocked thread costs its stack's touched pages (about 28 KiB measured) and what
+// the handler holds, so a thousand of them stay within a small node's memory and below the
+// task limit that systemd sets by default (15% of the kernel's thread limit, about 2,400 on a
+// node with 2 GiB), while no real scraper comes near: a Prometheus server scrapes each target
+// once per interval, and 500 scrapes stuck on one file still leave room for the rest.
+constexpr size_t kMaxThreads = 1024;
 
 class Session;
 
@@ -113,13 +111,11 @@ class Silent {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const tcp::endpoint& peer, const Handler& handler,
-          internal::Crew& crew, Silent& silent)
+  Session(tcp::socket socket, const tcp::endpoint& peer, const Handler& handler, Silent& silent)
       : socket_(std::move(socket)),
         fd_(socket_.native_handle()),
         peer_(peer),
         conn_(handler),
-        crew_(crew),
         silent_(silent) {}
 
   void Start() {
@@ -150,13 +146,14 @@ class Session : public std::enable_shared_from_this<Session> {
     step();
   }
 
-  // Hands the next request to the crew, or sends what the connection has to say without a
-  // handler (an error, "100 Continue"), or reads on. Runs on an I/O thread, or on the member
-  // that has just sent an answer.
-  void step() {
+  // Answers the next request, or sends what the connection has to say without a handler (an
+  // error, "100 Continue"), or reads on. A request that was already buffered when the previous
+  // answer went out waits for a turn of its own, after what other connections have ready.
+  void step(bool own_turn = true) {
     out_.clear();
     if (conn_.Next(out_)) {
-      crew_.Submit([self = shared_from_this()] { self->answer(); });
+      if (own_turn) return answer();
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->answer(); });
       return;
     }
     if (!out_.empty()) return write();
@@ -164,11 +161,13 @@ class Session : public std::enable_shared_from_this<Session> {
     read();
   }
 
-  // On a crew member. The answer goes out at once when the socket takes it whole, and the
-  // member carries on with the session, saving the hand-over back to an I/O thread; what the
-  // socket does not take, the I/O threads send.
+  // Runs the handler here, then sends the answer at once when the socket takes it whole; the
+  // rest goes out asynchronously.
   void answer() {
-    conn_.Answer(out_);
+    {
+      internal::Crew::Busy busy;
+      conn_.Answer(out_);
+    }
     boost::system::error_code ec;
     size_t sent = socket_.write_some(asio::buffer(out_), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -186,7 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void wrote() {
     if (conn_.closing()) return close();
-    step();
+    step(false);
   }
 
   void write() {
@@ -198,7 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The error reads like "write tcp 127.0.0.1:19900->127.0.0.1:41234: write: Broken pipe". The
-  // write-error callbacks log, which may block: they run on the crew.
+  // write-error callbacks log, which may block, as a handler may.
   void sendFailed(boost::system::error_code ec, size_t sent) {
     boost::system::error_code ignored;
     tcp::endpoint local = socket_.local_endpoint(ignored);
@@ -208,9 +207,8 @@ class Session : public std::enable_shared_from_this<Session> {
                       ? PosixError(context, ec.value())
                       : Error(context + ": " + ec.message());
     close();
-    crew_.Submit([self = shared_from_this(), sent, error = std::move(error)] {
-      self->conn_.SendFailed(sent, error);
-    });
+    internal::Crew::Busy busy;
+    conn_.SendFailed(sent, error);
   }
 
   void close() {
@@ -224,7 +222,6 @@ class Session : public std::enable_shared_from_this<Session> {
   const int fd_;  // socket_'s descriptor, open while the session is listed as silent
   tcp::endpoint peer_;
   Connection conn_;
-  internal::Crew& crew_;
   Silent& silent_;
   std::optional<Silent::List::iterator> silent_place_;  // set while listed; guarded by Silent
   bool spoke_ = false;
@@ -249,14 +246,8 @@ bool Silent::CloseOldest() {
 
 class Server {
  public:
-  Server(asio::io_context& io, int fd, const Handler& handler, internal::Crew& crew,
-         std::string address)
-      : io_(io),
-        acceptor_(io),
-        retry_(io),
-        handler_(handler),
-        crew_(crew),
-        address_(std::move(address)) {
+  Server(asio::io_context& io, int fd, const Handler& handler, std::string address)
+      : io_(io), acceptor_(io), retry_(io), handler_(handler), address_(std::move(address)) {
     acceptor_.assign(protocolOf(fd), fd);
   }
 
@@ -266,33 +257,37 @@ class Server {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.set_option(asio::socket_base::keep_alive(true), ignored);
-        std::make_shared<Session>(std::move(socket), peer_, handler_, crew_, silent_)->Start();
+        std::make_shared<Session>(std::move(socket), peer_, handler_, silent_)->Start();
         return Accept();
       }
       int e = ec.value();
-      if (e == EMFILE || e == ENFILE) {
-        // Connections are never closed for idleness, so descriptors can run out with idle
-        // ones. One that never sent a byte gives way, to let scrapes in.
-        if (silent_.CloseOldest() && !told_) {
-          told_ = true;
-          std::string line = PosixError("accept tcp " + address_, e).message() +
-                             "; closing the oldest connections that have sent nothing";
-          crew_.Submit([line = std::move(line)] { log::Print(line); });
-        }
-      }
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
           e == EINTR || e == EAGAIN || e == EPROTO || e == EPERM) {
         // Out of descriptors or memory for a moment: wait and try again.
         retry_.expires_after(std::chrono::milliseconds(10));
         retry_.async_wait([this](boost::system::error_code) { Accept(); });
-        return;
+      } else {
+        return fail(PosixError("accept tcp " + address_, e).message());
       }
-      failure_ = PosixError("accept tcp " + address_, e).message();
-      io_.stop();
+      if (e == EMFILE || e == ENFILE) {
+        // Connections are never closed for idleness, so descriptors can run out with idle
+        // ones. One that never sent a byte gives way, to let scrapes in.
+        if (silent_.CloseOldest() && !told_) {
+          told_ = true;
+          internal::Crew::Busy busy;  // a log line may block
+          log::Print(PosixError("accept tcp " + address_, e).message() +
+                     "; closing the oldest connections that have sent nothing");
+        }
+      }
     });
   }
 
-  const std::string& failure() const { return failure_; }
+  // Waits until accepting fails; returns its error's text.
+  std::string AwaitFailure() {
+    std::unique_lock lock(mu_);
+    failed_.wait(lock, [this] { return failure_.has_value(); });
+    return *failure_;
+  }
 
  private:
   static tcp protocolOf(int fd) {
@@ -302,27 +297,34 @@ class Server {
     return ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
   }
 
+  void fail(std::string failure) {
+    io_.stop();
+    std::lock_guard lock(mu_);
+    failure_ = std::move(failure);
+    failed_.notify_all();
+  }
+
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   const Handler& handler_;
-  internal::Crew& crew_;
   std::string address_;
   Silent silent_;
-  tcp::endpoint peer_;   // filled by the accept in progress; one accept runs at a time
-  bool told_ = false;    // the making-room line was logged; read by the accepting thread only
-  std::string failure_;  // written by the accepting thread before the io_context stops
+  tcp::endpoint peer_;  // filled by the accept in progress; one accept runs at a time
+  bool told_ = false;   // the making-room line was logged; read by the accepting thread only
+  std::mutex mu_;
+  std::condition_variable failed_;
+  std::optional<std::string> failure_;  // set once accepting has failed; guarded by mu_
 };
 
 // What serving needs, kept together so that it can outlive ListenAndServe when a handler is
-// still blocked as the server fails. Destroyed in reverse order: the acceptor, then the
-// io_context with the sessions it holds, then the crew those sessions submit to.
+// still blocked as the server fails. Destroyed in reverse order: the acceptor, then the crew
+// (whose members have left the io_context), then the io_context with the sessions it holds.
 struct Serving {
-  Serving(int fd, const Handler& handler, std::string address)
-      : crew(warmHandlerThreads(), kHandlerThreads),
-        server(io, fd, handler, crew, std::move(address)) {}
-  internal::Crew crew;
+  Serving(int fd, const Handler& handler, std::string address, size_t threads)
+      : crew(io, threads, kMaxThreads), server(io, fd, handler, std::move(address)) {}
   asio::io_context io;  // no concurrency hint: run by several threads
+  internal::Crew crew;
   Server server;
 };
 
@@ -346,19 +348,14 @@ std::string endpointText(const sockaddr* sa) {
   return std::string(host) + ":" + serv;
 }
 
-}  // namespace
+// A listening socket's descriptor, and the address it is bound to as the errors name it.
+struct Listener {
+  int fd;
+  std::string where;
+};
 
-Status ListenAndServe(const std::string& address, const Handler& handler, int threads) {
-  // A peer or a log reader that went away must not end the server: a write to it fails with
-  // EPIPE instead. Sockets send with MSG_NOSIGNAL already; the log's standard error does not.
-  (void)::signal(SIGPIPE, SIG_IGN);
-  // Every connection holds a descriptor and none is ever timed out, so the soft limit on open
-  // files (often 1024) would let idle clients lock scrapers out long before the hard one.
-  rlimit nofile{};
-  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
-    nofile.rlim_cur = nofile.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &nofile);
-  }
+// Resolves `address` and binds a listening socket to it. Errors as ListenAndServe's.
+Result<Listener> listen(const std::string& address) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   const auto& [host, port] = *hp;
@@ -372,57 +369,68 @@ Status ListenAndServe(const std::string& address, const Handler& handler, int th
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     if (rc == EAI_SYSTEM) return Fail(PosixError("listen tcp: lookup " + host, errno));
     return Fail("listen tcp: lookup " + host + ": " + gai_strerror(rc));
   }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> res(found, freeaddrinfo);
   // An empty host listens everywhere (IPv6 socket taking IPv4 too); a name takes its first
   // IPv4 address when it has one.
-  const addrinfo* pick = res;
-  for (const addrinfo* a = res; a; a = a->ai_next) {
+  const addrinfo* pick = res.get();
+  for (const addrinfo* a = res.get(); a; a = a->ai_next) {
     if (host.empty() ? a->ai_family == AF_INET6 : a->ai_family == AF_INET) {
       pick = a;
       break;
     }
   }
   std::string where = endpointText(pick->ai_addr);
-  int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    int e = errno;
-    freeaddrinfo(res);
-    return Fail(PosixError("listen tcp " + where + ": socket", e));
-  }
+  Fd fd(::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return Fail(PosixError("listen tcp " + where + ": socket", errno));
   int one = 1, zero = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (pick->ai_family == AF_INET6 && host.empty()) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
-  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
-    int e = errno;
-    ::close(fd);
-    freeaddrinfo(res);
-    return Fail(PosixError("listen tcp " + where + ": bind", e));
+  if (::bind(fd.get(), pick->ai_addr, pick->ai_addrlen) != 0) {
+    return Fail(PosixError("listen tcp " + where + ": bind", errno));
   }
-  freeaddrinfo(res);
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(PosixError("listen tcp " + where + ": listen", e));
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return Fail(PosixError("listen tcp " + where + ": listen", errno));
   }
+  return Listener{fd.release(), std::move(where)};
+}
 
-  auto serving = std::make_unique<Serving>(fd, handler, where);
+// Serves connections on `listener` until accepting fails; returns that failure's text.
+std::string serve(Listener listener, const Handler& handler, size_t threads) {
+  auto serving =
+      std::make_unique<Serving>(listener.fd, handler, std::move(listener.where), threads);
   serving->server.Accept();
-  std::vector<std::thread> io_threads;
-  for (int i = 1; i < threads; ++i) io_threads.emplace_back([&io = serving->io] { io.run(); });
-  serving->io.run();
-  for (auto& t : io_threads) t.join();
-  std::string failure = serving->server.failure();
-  // The I/O threads have ended; a handler still blocked keeps its member, and the crew with
-  // everything it may touch stays for it: the process is about to end.
+  serving->crew.Start();
+  std::string failure = serving->server.AwaitFailure();
+  // A handler still blocked keeps its member, and the crew with everything it may touch stays
+  // for it: the process is about to end.
   if (!serving->crew.Stop()) abandon(std::move(serving));
-  return Fail(failure);
+  return failure;
+}
+
+}  // namespace
+
+Status ListenAndServe(const std::string& address, const Handler& handler, int threads) {
+  // A peer or a log reader that went away must not end the server: a write to it fails with
+  // EPIPE instead. Sockets send with MSG_NOSIGNAL already; the log's standard error does not.
+  (void)::signal(SIGPIPE, SIG_IGN);
+  // Every connection holds a descriptor and none is ever timed out, so the soft limit on open
+  // files (often 1024) would let idle clients lock scrapers out long before the hard one.
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  auto listener = listen(address);
+  if (!listener) return Fail(listener.error());
+  return Fail(serve(std::move(*listener), handler, static_cast<size_t>(std::max(threads, 1))));
 }
 
 }  // namespace platform::http

@@ -1,5 +1,6 @@
 // The HTTP/1.1 server on asynchronous Asio sockets: one io_context run by a few threads that
-// only move bytes, handlers on threads of their own, keep-alive and pipelining, no time-outs.
+// read requests and run their handlers, more of them while handlers block, keep-alive and
+// pipelining, no time-outs.
 // Each connection's protocol is handled by a Connection (connection.h).
 #pragma once
 
@@ -14,12 +15,12 @@ namespace platform::http {
 
 // Serves `handler` on `address` ("host:port"; an empty host means every address; a name is
 // resolved and its first IPv4 address preferred) until listening or accepting fails, which is
-// the only way it returns. `threads` threads do the I/O of all connections; handlers run on
-// threads of their own: a few serve ready requests, and once those are blocked every waiting
-// request gets one more, up to 1,024 in all (past that, requests wait for one to return), so a
-// blocked request holds only its own connection. When accepting fails while a
-// handler is still blocked, it returns at once and leaves that handler's thread, and what the
-// thread uses, to the end of the process. Errors read like
+// the only way it returns. `threads` threads read requests and run their handlers; once so many
+// are blocked in handlers that fewer than `threads` are free, more start, up to 1,024 in all
+// (past that, requests wait for a handler to return), so a blocked request holds only its own
+// connection; the added ones end once idle. When accepting fails while a handler is still
+// blocked, it returns at once and leaves that handler's thread, and what the thread uses, to
+// the end of the process. Errors read like
 // "listen tcp 127.0.0.1:19900: bind: Address already in use" or
 // "listen tcp: address 70000: invalid port". Raises the process's soft limit on open files to
 // its hard limit first, since connections are never closed for idleness; at the limit, the

@@ -23,6 +23,10 @@ HANDLER_CAP = 1024
 # Threads besides the handler ones: the main thread and the other I/O threads, the metrics
 # helpers, SQLite's none; a generous bound.
 OTHER_THREADS = 32
+# What a thousand blocked scrapes may leave resident once their threads have ended: a few heaps'
+# worth of allocator slack (about 7 MiB), far below the 65 MiB that the threads held, and below
+# what a heap for every thread would keep (13 MiB and more).
+AFTER_BURST_KIB = 10240
 
 
 def poll(what, check, seconds=60):
@@ -96,6 +100,8 @@ class LoadProbeTest(suite_e2e.TempDirTestCase):
         raise_nofile(4096)
         node = self.start(fifo=True)
         pid = node.server_pid()
+        self.assertEqual(get(self.connect(node), "/"), (200, BANNER))
+        base_threads, base_rss = threads_of(pid), node.rss_kib()
         scrapes = []
         for _ in range(500):
             scrapes.append(self.connect(node, timeout=60))
@@ -126,6 +132,15 @@ class LoadProbeTest(suite_e2e.TempDirTestCase):
         for s in scrapes:
             self.assertEqual(read_response(s)[0], 200)
         self.assertEqual(get(self.connect(node), "/"), (200, BANNER))
+
+        # Once their clients have gone, the threads added for the blocked scrapes end, and what
+        # the thousand scrapes allocated goes back: memory returns near where it was before.
+        for s in scrapes:
+            s.close()
+        poll("the added threads to end", lambda: threads_of(pid) <= base_threads, seconds=60)
+        rss = node.rss_kib()
+        print(f"RSS {base_rss} KiB before the blocked scrapes, {rss} KiB after", file=sys.stderr)
+        self.assertLess(rss, base_rss + AFTER_BURST_KIB, f"RSS {base_rss} KiB before, {rss} KiB after")
 
     def test_pipelining_clients_that_never_read(self):
         raise_nofile(4096)

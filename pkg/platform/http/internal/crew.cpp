@@ -1,87 +1,41 @@
+// Members run the io_context, so a request is read, handled and answered on one thread, and
+// the common case costs no hand-over. What keeps a blocked handler from holding up ready
+// requests is the watcher: while any member is inside a handler it looks every tick at how
+// long each has been inside. When fewer than `warm` members are free (not stuck), no handler
+// ended during the last tick and no other thread of the process is on a CPU or waiting for one
+// (the members are blocked, not slow), it starts as many new members as are stuck, and at
+// least enough to make `warm` free again, up to the cap: new members take the requests that
+// were waiting, and if those block too, the next look doubles the crew again, so hundreds of
+// blocked handlers get threads of their own within a few ticks, while a busy machine adds none.
 #include "platform/http/internal/crew.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
-#include <utility>
 
 namespace platform::http::internal {
 
-Crew::Crew(size_t warm, size_t cap)
-    : warm_(std::max<size_t>(warm, 1)), cap_(std::max(cap, warm_)), watcher_([this] { watch(); }) {}
-
-Crew::~Crew() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  watch_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
-}
-
-void Crew::Submit(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    tasks_.push_back(std::move(task));
-    // Every idle member takes one waiting task; only tasks beyond them need a new member.
-    if (idle_ >= tasks_.size()) {
-      wake_.notify_one();
-      return;
-    }
-    // Past the warm members the task waits: for one of them, or for the watcher when they
-    // are stuck.
-    if (members_ >= warm_) return;
-    ++members_;
-  }
-  start(1);
-}
-
-void Crew::start(size_t n) {
-  for (size_t started = 0; started < n; ++started) {
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had now: the tasks wait for running members, or for the watcher's
-      // next look.
-      std::lock_guard lock(mu_);
-      members_ -= n - started;
-      return;
-    }
-  }
-}
-
-bool Crew::Stop() {
-  std::deque<std::function<void()>> dropped;  // destroyed once the lock is released
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  dropped.swap(tasks_);
-  wake_.notify_all();
-  watch_.notify_all();
-  // Idle members end at once; the others only when their task returns.
-  const size_t busy = members_ - idle_;
-  ended_.wait(lock, [&] { return members_ <= busy; });
-  lock.unlock();
-  if (watcher_.joinable()) watcher_.join();
-  lock.lock();
-  return members_ == 0;
-}
-
-size_t Crew::members() const {
-  std::lock_guard lock(mu_);
-  return members_;
-}
-
 namespace {
 
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr int64_t kStuckNanos = std::chrono::nanoseconds(Crew::kStuck).count();
+
 // Whether a thread of this process other than the caller is running or waiting for a CPU,
-// as the kernel says: a handler may be waiting on one (a collector's helper).
+// as the kernel says: a handler may be waiting on one (a collector's helper), or the machine
+// is busy and the members wait for their turn.
 bool anotherOnCpu() {
   DIR* dir = ::opendir("/proc/self/task");
   if (dir == nullptr) return false;
@@ -111,78 +65,195 @@ bool anotherOnCpu() {
 
 }  // namespace
 
+thread_local Crew::Member* Crew::current_ = nullptr;
+
+Crew::Crew(boost::asio::io_context& io, size_t warm, size_t cap)
+    : io_(io), warm_(std::max<size_t>(warm, 1)), cap_(std::max(cap, warm_)) {}
+
+Crew::~Crew() {
+  if (watcher_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wakeWatcher();
+    watcher_.join();
+  }
+}
+
+void Crew::Start() {
+  {
+    std::lock_guard lock(mu_);
+    members_ += warm_;
+  }
+  start(warm_);
+  watcher_ = std::thread([this] { watch(); });
+}
+
+void Crew::start(size_t n) {
+  for (size_t started = 0; started < n; ++started) {
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had now: the requests wait for running members, or for the
+      // watcher's next look.
+      std::lock_guard lock(mu_);
+      members_ -= n - started;
+      ended_.notify_all();
+      return;
+    }
+  }
+}
+
+bool Crew::Stop() {
+  io_.stop();
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  lock.unlock();
+  wakeWatcher();
+  if (watcher_.joinable()) watcher_.join();
+  lock.lock();
+  // Members outside a handler leave the stopped io_context at once; the others only when
+  // their handler returns. One may still enter a handler it had begun to reach, so the count
+  // is looked at again now and then, not only when a member ends.
+  while (!std::all_of(running_.begin(), running_.end(), [](const Member* m) {
+    return m->busy_since.load() != 0;
+  }) || running_.size() != members_) {
+    ended_.wait_for(lock, kTick);
+  }
+  return members_ == 0;
+}
+
+size_t Crew::members() const {
+  std::lock_guard lock(mu_);
+  return members_;
+}
+
+Crew::Busy::Busy() {
+  Member* m = current_;
+  // Only the outermost guard of a member marks it.
+  if (m == nullptr || m->busy_since.load(std::memory_order_relaxed) != 0) return;
+  member_ = m;
+  // Sequentially consistent, paired with the watcher's: either it sees this member busy, or
+  // this sees it asleep and wakes it.
+  m->busy_since.store(steadyNanos());
+  Crew* crew = m->crew;
+  if (crew->asleep_.load() != 0) {
+    crew->asleep_.store(0);
+    crew->asleep_.notify_one();
+  }
+}
+
+Crew::Busy::~Busy() {
+  if (member_ == nullptr) return;
+  // The member alone writes its count.
+  member_->done.store(member_->done.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  member_->busy_since.store(0, std::memory_order_release);
+}
+
+void Crew::wakeWatcher() {
+  asleep_.store(0);
+  asleep_.notify_one();
+  tick_.notify_all();
+}
+
 void Crew::watch() {
   std::unique_lock lock(mu_);
-  uint64_t last_done = done_;
+  uint64_t last_done = 0;  // at the last look
+  bool looked = false;     // whether there was a last look since waking
   while (!stopping_) {
-    if (busy_ == 0) {
-      watch_.wait(lock);
-      last_done = done_;
+    const int64_t now = steadyNanos();
+    size_t busy = 0, stuck = 0;
+    uint64_t done = retired_done_;
+    for (const Member* m : running_) {
+      int64_t since = m->busy_since.load();
+      busy += since != 0;
+      stuck += since != 0 && now - since >= kStuckNanos;
+      done += m->done.load(std::memory_order_relaxed);
+    }
+    if (busy == 0) {
+      stuck_ = 0;
+      looked = false;
+      // Sleep until a member enters a handler: it sees the flag, or this sees it busy.
+      asleep_.store(1);
+      bool none = std::none_of(running_.begin(), running_.end(),
+                               [](const Member* m) { return m->busy_since.load() != 0; });
+      if (none && !stopping_) {
+        lock.unlock();
+        asleep_.wait(1);
+        lock.lock();
+      }
+      asleep_.store(0);
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    // Tasks that ended since the last look: the members are getting through their work.
-    const bool progress = done_ != last_done;
-    last_done = done_;
-    size_t stuck = 0;
-    for (const Member* m : running_) {
-      stuck +=
-          m->busy_since != std::chrono::steady_clock::time_point{} && now - m->busy_since >= kStuck;
-    }
+    // Handlers that ended since the last look: the members are getting through their work.
+    const bool progress = !looked || done != last_done;
+    last_done = done;
+    looked = true;
     stuck_ = stuck;
-    const size_t free = members_ - stuck;  // members starting count as free
-    // While tasks still end, the members are slow, not blocked: on a busy machine, or queued
-    // on something shared that more of them would only crowd (the database, the collectors'
-    // helpers), adding memory and contention. Only when none ends for a tick are they taken
-    // as blocked.
-    size_t waiting = tasks_.size() > idle_ ? tasks_.size() - idle_ : 0;
-    size_t n = free < warm_ && !progress
-                   ? std::min(std::max(warm_ - free, waiting), cap_ - std::min(cap_, members_))
-                   : 0;
+    const size_t free = members_ - std::min(members_, stuck);  // members starting count as free
+    size_t n = 0;
+    if (free < warm_ && !progress && members_ < cap_) {
+      n = std::min(cap_ - members_, std::max(warm_ - free, stuck));
+    }
     if (n > 0) {
-      // A thread on a CPU, or waiting for one, means the work is slow, not blocked. Otherwise
-      // too few are left to serve: whatever waits may wait on a blocked handler's behalf, so
-      // each waiting task gets a member now, and `warm` are kept free for those to come.
+      // A thread on a CPU, or waiting for one, means the work is slow, not blocked: more
+      // threads would only crowd the processors and hold memory.
       lock.unlock();
       bool slow = anotherOnCpu();
       lock.lock();
       n = slow || stopping_ ? 0 : std::min(n, cap_ - std::min(cap_, members_));
       members_ += n;
-      lock.unlock();
-      start(n);
-      lock.lock();
+      if (n > 0) {
+        lock.unlock();
+        start(n);
+        lock.lock();
+      }
     }
-    watch_.wait_for(lock, kTick);
+    tick_.wait_for(lock, kTick, [this] { return stopping_; });
   }
 }
 
 void Crew::work() {
   Member self;
-  std::unique_lock lock(mu_);
-  auto place = running_.insert(running_.end(), &self);
-  for (;;) {
-    while (tasks_.empty() && !stopping_) {
-      ++idle_;
-      bool woken = wake_.wait_for(lock, kIdle, [this] { return !tasks_.empty() || stopping_; });
-      --idle_;
-      if (!woken && members_ - stuck_ > warm_) break;
+  self.crew = this;
+  std::list<Member*>::iterator place;
+  bool warm;
+  {
+    std::lock_guard lock(mu_);
+    place = running_.insert(running_.end(), &self);
+    // The first `warm` members to arrive stay for good; the others end once idle.
+    warm = warm_members_ < warm_;
+    warm_members_ += warm;
+  }
+  current_ = &self;
+  // Without it, run() would return whenever no operation is pending.
+  auto keep = boost::asio::make_work_guard(io_);
+  if (warm) {
+    io_.run();
+  } else {
+    while (!io_.stopped()) {
+      if (io_.run_one_for(kIdle) > 0) continue;
+      std::lock_guard lock(mu_);
+      // Idle for kIdle: a spare one leaves while more than `warm` would still be free.
+      if (members_ - std::min(members_, stuck_) > warm_) break;
     }
-    if (tasks_.empty() || stopping_) break;
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    self.busy_since = std::chrono::steady_clock::now();
-    if (busy_++ == 0) watch_.notify_one();
+  }
+  current_ = nullptr;
+  std::unique_lock lock(mu_);
+  if (!warm && !stopping_ && members_ - 1 == warm_members_) {
+    // The last spare one: the crew is back to its warm members. What the spare ones allocated
+    // and freed (their thread caches go back to the heap as they end) would otherwise stay
+    // with the process.
     lock.unlock();
-    task();
-    task = nullptr;  // what the task holds goes before the member counts as idle
+    (void)::malloc_trim(0);
     lock.lock();
-    self.busy_since = {};
-    ++done_;
-    if (--busy_ == 0) stuck_ = 0;
   }
   running_.erase(place);
+  retired_done_ += self.done.load(std::memory_order_relaxed);
+  warm_members_ -= warm;
   --members_;
-  // The last access to the crew: Stop may destroy it once it sees the count drop.
+  // The last access to the crew: Stop may return, and the crew be destroyed, once it sees it.
   ended_.notify_all();
 }
 

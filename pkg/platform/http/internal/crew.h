@@ -1,85 +1,101 @@
-// The threads that run the server's handlers, apart from its I/O threads. A handler may block
-// on a file, the database or a collector; when so many members are stuck in one handler call
-// that fewer than a few are left to serve, every waiting request gets a member of its own at
-// once, up to a cap: a blocked handler then holds up no ready one for longer than a moment, as
-// with a thread per connection, while a flood of ready requests is served by the members there
-// are, and no more of them run at once (each costs memory: its buffers, a database connection).
+// The threads that run the server's io_context: each moves bytes and runs the handler of the
+// request it has just read, with no hand-over to another thread. A handler may block on a
+// file, the database or a collector; when so many members are stuck in one handler call that
+// fewer than a few are left to serve, and the process is waiting rather than computing, more
+// members are started at once, doubling while they keep getting stuck, up to a cap: a blocked
+// handler then holds up no ready request for longer than a moment, as with a thread per
+// connection, while ready requests share a few threads. Members beyond the first few end after
+// a while without work.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
 
 namespace platform::http::internal {
 
-// Submit hands a task to an idle member, or starts a member for it while fewer than `warm`
-// are running; otherwise the task waits. A watcher looks at the members every tick while any
-// is busy: one inside the same task for kStuck counts as stuck. While fewer than `warm` members
-// are not stuck, no task ended during the last tick and no other thread of the process is on a
-// CPU or waiting for one (the members are blocked, not slow), it starts enough to make `warm`
-// of them free again, and one for every task waiting, up to `cap` members in all; past the
-// cap, tasks wait and run in the order they came.
-// Members beyond the first `warm` end after a while without work. Members are detached
-// threads: a member stuck inside a task never holds up Stop, only the crew's destruction, which
-// is why Stop says whether the crew may be destroyed. Safe to use from any thread.
 class Crew {
- public:
-  // A scrape takes about a millisecond of CPU time; even on a loaded machine one that runs
-  // this long waits on something. Short beside what a client waits for an answer.
-  static constexpr auto kStuck = std::chrono::milliseconds(10);
-  static constexpr auto kTick = std::chrono::milliseconds(5);
+  struct Member;
 
-  Crew(size_t warm, size_t cap);
+ public:
+  // A scrape takes well under a millisecond of CPU time; even on a loaded machine one that
+  // runs this long waits on something. Short beside what a client waits for an answer.
+  static constexpr auto kStuck = std::chrono::milliseconds(10);
+  // How often the watcher looks at the members while any is inside a handler.
+  static constexpr auto kTick = std::chrono::milliseconds(5);
+  // A member beyond the warm ones ends after this long without work; it bounds only how long
+  // a spare thread is kept.
+  static constexpr auto kIdle = std::chrono::seconds(2);
+
+  // `warm` members (at least one) are started by Start and run `io` until it stops; at most
+  // `cap` run at once.
+  Crew(boost::asio::io_context& io, size_t warm, size_t cap);
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
-  // Requires that Stop returned true, or that no task was ever submitted.
+  // Requires that Stop returned true, or that Start was never called.
   ~Crew();
 
-  // Runs `task` on a member. After Stop, drops it.
-  void Submit(std::function<void()> task);
-  // Drops the tasks still waiting, takes no more, and waits for the idle members to end. True
-  // when every member has ended; false while some are still inside a task: the crew must then
-  // never be destroyed, since they come back to it when their task returns.
+  // Starts the warm members and the watcher. Call once.
+  void Start();
+  // Stops the io_context and waits for every member that is not inside a handler to end.
+  // True when every member has ended; false while some are still inside a handler: the crew
+  // must then never be destroyed, since they come back to it when their handler returns.
   bool Stop();
 
   // Members now running, idle ones included.
   size_t members() const;
 
- private:
-  // An idle member beyond the warm ones ends after this long; it bounds only how long a spare
-  // thread is kept.
-  static constexpr auto kIdle = std::chrono::seconds(10);
+  // Marks the calling member as inside a handler (or any call that may block) for the guard's
+  // life; on a thread that is no member it does nothing. Cheap: no lock, no system call
+  // unless the watcher sleeps.
+  class Busy {
+   public:
+    Busy();
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
 
+   private:
+    Member* member_ = nullptr;  // the member this guard marked; null when it marked none
+  };
+
+ private:
   struct Member {
-    // When the member took its current task; the epoch while idle. Guarded by mu_.
-    std::chrono::steady_clock::time_point busy_since{};
+    // Nanoseconds of the steady clock when the member entered its current handler; 0 outside.
+    std::atomic<int64_t> busy_since{0};
+    std::atomic<uint64_t> done{0};  // handler calls ended; written by the member alone
+    Crew* crew = nullptr;
   };
 
   void start(size_t n);  // requires mu_ not held; `n` already counted in members_
   void work();
   void watch();
+  void wakeWatcher();  // requires mu_ not held
 
+  static thread_local Member* current_;  // the calling thread's member; null on others
+
+  boost::asio::io_context& io_;
   const size_t warm_;
   const size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;             // tasks came, or stopping
-  std::condition_variable ended_;            // a member ended
-  std::condition_variable watch_;            // a member became busy while none was
-  std::deque<std::function<void()>> tasks_;  // waiting for a member; guarded by mu_
-  std::list<Member*> running_;               // the members, each on its own stack; guarded by mu_
-  size_t members_ = 0;                       // started, not yet ended; guarded by mu_
-  size_t idle_ = 0;                          // members waiting for a task; guarded by mu_
-  size_t busy_ = 0;                          // members inside a task; guarded by mu_
-  size_t stuck_ = 0;       // busy members counted stuck at the last tick; guarded by mu_
-  uint64_t done_ = 0;      // tasks ended; guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  std::thread watcher_;    // last: starts once the rest is set
+  std::condition_variable ended_;  // a member ended
+  std::condition_variable tick_;   // stopping, for the watcher's sleep between looks
+  std::list<Member*> running_;     // the members, each on its own stack; guarded by mu_
+  size_t members_ = 0;             // started, not yet ended; guarded by mu_
+  size_t warm_members_ = 0;        // members that stay until Stop; guarded by mu_
+  size_t stuck_ = 0;               // members counted stuck at the watcher's last look; mu_
+  uint64_t retired_done_ = 0;      // handler calls ended by members that have ended; mu_
+  bool stopping_ = false;          // guarded by mu_
+  // Set while the watcher sleeps until some member enters a handler; a member entering one
+  // clears it and wakes the watcher.
+  std::atomic<int> asleep_{0};
+  std::thread watcher_;
 };
 
 }  // namespace platform::http::internal
