@@ -15,7 +15,8 @@
 #include "platform/text/json_writer.h"
 #include "platform/time/rfc3339.h"
 #include "repository/queries.h"
-#include "snagwell/snagwell_internal.h"
+#include "snagwell/internal/sorted_entries.h"
+#include "snagwell/internal/state.h"
 #include "state_db.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "platform/env/env.h"
+#include "snagwell/internal/log_reader.h"
 #include "snagwell/log_reader.h"
-#include "snagwell/snagwell_internal.h"
 #include "state_db.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "repository/queries.h"
-#include "snagwell/snagwell_internal.h"
+#include "snagwell/internal/state.h"
 #include "state_db.h"
 
 namespace {

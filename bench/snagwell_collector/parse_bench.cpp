@@ -7,8 +7,9 @@
 #include <sstream>
 
 #include "platform/env/env.h"
+#include "snagwell/internal/delta.h"
+#include "snagwell/internal/log_reader.h"
 #include "snagwell/log_reader.h"
-#include "snagwell/snagwell_internal.h"
 
 namespace {
 

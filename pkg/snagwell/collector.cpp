@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "snagwell/delivery.h"
-#include "snagwell/snagwell_internal.h"
+#include "snagwell/internal/delta.h"
+#include "snagwell/internal/log_reader.h"
+#include "snagwell/internal/state.h"
 
 namespace snagwell {
 

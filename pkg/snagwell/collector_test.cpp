@@ -9,10 +9,11 @@
 #include <fstream>
 
 #include "platform/testing/fake_env.h"
+#include "platform/time/rfc3339.h"
 #include "quarl/database.h"
 #include "quarl/state_testing.h"
 #include "repository/queries.h"
-#include "snagwell/snagwell_internal.h"
+#include "snagwell/internal/state.h"
 
 namespace snagwell {
 namespace {

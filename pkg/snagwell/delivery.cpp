@@ -4,7 +4,8 @@
 #include "platform/text/json_writer.h"
 #include "platform/time/rfc3339.h"
 #include "quarl/config.h"
-#include "snagwell/snagwell_internal.h"
+#include "snagwell/internal/delivery.h"
+#include "snagwell/internal/sorted_entries.h"
 
 namespace snagwell {
 namespace {

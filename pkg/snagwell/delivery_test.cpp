@@ -9,10 +9,12 @@
 
 #include "platform/testing/fake_env.h"
 #include "platform/testing/http_client_testing.h"
+#include "platform/time/rfc3339.h"
 #include "quarl/config.h"
 #include "quarl/state_testing.h"
 #include "snagwell/collector.h"
-#include "snagwell/snagwell_internal.h"
+#include "snagwell/internal/delivery.h"
+#include "snagwell/internal/state.h"
 
 namespace snagwell {
 namespace {

@@ -1,12 +1,12 @@
 // Challenge deltas: every challenge identifier seen (pending from earlier passes first, then
 // the events in log order) lands in exactly one place: +1 when accepted, -1 once it has been
 // unaccepted for the time-to-live, otherwise the new pending set.
+#include "snagwell/internal/delta.h"
+
 #include <bit>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
-
-#include "snagwell/snagwell_internal.h"
 
 namespace snagwell {
 namespace {

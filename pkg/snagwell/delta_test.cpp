@@ -1,8 +1,10 @@
+#include "snagwell/internal/delta.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "snagwell/snagwell_internal.h"
+#include "platform/time/rfc3339.h"
 
 namespace snagwell {
 namespace {

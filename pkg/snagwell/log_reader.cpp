@@ -19,7 +19,8 @@
 #include "platform/base/file.h"
 #include "platform/env/env.h"
 #include "platform/text/json.h"
-#include "snagwell/snagwell_internal.h"
+#include "platform/time/rfc3339.h"
+#include "snagwell/internal/log_reader.h"
 
 namespace snagwell {
 namespace {

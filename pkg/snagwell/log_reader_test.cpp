@@ -13,7 +13,8 @@
 #include "platform/testing/fake_env.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/unprivileged_testing.h"
-#include "snagwell/snagwell_internal.h"
+#include "platform/time/rfc3339.h"
+#include "snagwell/internal/log_reader.h"
 
 namespace snagwell {
 namespace {

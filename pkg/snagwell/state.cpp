@@ -1,6 +1,8 @@
 // The collector state as four rows of snagwell_meta. A load reads them in one read
 // transaction and a save writes all four in one transaction, so a load always sees the rows of
 // one save, even while another run saves, and a failed save leaves the previous state.
+#include "snagwell/internal/state.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -10,8 +12,9 @@
 #include "platform/base/strings.h"
 #include "platform/text/json.h"
 #include "platform/text/json_writer.h"
+#include "platform/time/rfc3339.h"
 #include "repository/queries.h"
-#include "snagwell/snagwell_internal.h"
+#include "snagwell/internal/sorted_entries.h"
 
 namespace snagwell {
 namespace {

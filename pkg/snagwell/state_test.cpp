@@ -1,11 +1,13 @@
+#include "snagwell/internal/state.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "platform/time/rfc3339.h"
 #include "quarl/database.h"
 #include "quarl/state_testing.h"
 #include "repository/queries.h"
-#include "snagwell/snagwell_internal.h"
 
 namespace snagwell {
 namespace {

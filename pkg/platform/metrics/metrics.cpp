@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include "platform/base/log.h"
 #include "platform/base/strings.h"
@@ -251,90 +252,102 @@ struct CollectJob {
   internal::Beacon done;  // collectors finished
 };
 
-}  // namespace
-
-Result<std::vector<MetricFamily>> Registry::Gather() {
-  auto job = std::make_shared<CollectJob>(collectors_);
+// Runs every collector once and returns what each one emitted, sinks[i] from collectors[i]:
+// the calling thread and the idle helpers of `pool` (which may be null) share the work.
+std::vector<MetricSink> collectAll(const std::vector<std::shared_ptr<Collector>>& collectors,
+                                   internal::HelperPool* pool) {
+  auto job = std::make_shared<CollectJob>(collectors);
   // The calling thread takes the first collector before any helper can: the helpers share
   // the rest, so that the caller, not a helper, runs the first registered (the gateway's
   // slowest) and has nothing left to wait for once it is done.
   uint32_t first = job->Claim();
-  if (pool_) {
+  if (pool) {
     // Only helpers that wait for work are asked: a busy one would take its share only after
     // this thread had done it.
-    size_t helpers = std::min(pool_->idle(), collectors_.size() - 1);
-    for (size_t i = 0; i < helpers; ++i) pool_->Post([job] { job->Work(job->Claim()); });
+    size_t helpers = std::min(pool->idle(), collectors.size() - 1);
+    for (size_t i = 0; i < helpers; ++i) pool->Post([job] { job->Work(job->Claim()); });
   }
   job->Work(first);
   job->Wait();
+  // Every collector has been claimed: a helper that joins from now on touches no sink.
+  return std::move(job->sinks);
+}
 
-  std::vector<std::string> errors;
-  std::map<std::string, MetricFamily> families;
-  std::unordered_set<uint64_t> seen;  // name and label values of every accepted metric
-  for (auto& sink : job->sinks) {
-    for (auto& m : sink) {
-      if (!m.desc) {
-        errors.push_back("collected metric without descriptor");
-        continue;
-      }
-      const Desc& d = *m.desc;
-      if (!d.error()) {
-        errors.push_back(d.error().error().message());
-        continue;
-      }
-      if (!desc_ids_.contains(d.id())) {
-        errors.push_back("collected metric " + metricText(m) + " with unregistered descriptor " +
-                         d.String());
-        continue;
-      }
-      bool labels_ok = m.labels.size() == d.const_labels().size() + d.variable_labels().size();
-      for (size_t i = 0; labels_ok && i < m.labels.size(); ++i) {
-        const auto& name = m.labels[i].name;
-        labels_ok =
-            (i == 0 || m.labels[i - 1].name < name) && validUtf8(m.labels[i].value) &&
-            (std::find(d.variable_labels().begin(), d.variable_labels().end(), name) !=
-                 d.variable_labels().end() ||
-             std::any_of(d.const_labels().begin(), d.const_labels().end(), [&](const LabelPair& c) {
-               return c.name == name && c.value == m.labels[i].value;
-             }));
-      }
-      if (!labels_ok) {
-        errors.push_back("collected metric " + metricText(m) +
-                         " has labels inconsistent with its descriptor " + d.String());
-        continue;
-      }
-      auto [it, fresh] = families.try_emplace(d.fq_name());
-      MetricFamily& fam = it->second;
-      if (fresh) {
-        fam.name = d.fq_name();
-        fam.help = d.help();
-      } else if (fam.help != d.help()) {
-        errors.push_back("collected metric " + metricText(m) + " has help " + Quote(d.help()) +
-                         " but should have " + Quote(fam.help));
-        continue;
-      }
-      uint64_t h = kFnvOffset;
-      hashAdd(h, d.fq_name());
-      for (const auto& l : m.labels) {
-        hashAddSep(h);
-        hashAdd(h, l.name);
-        hashAddSep(h);
-        hashAdd(h, l.value);
-      }
-      if (!seen.insert(h).second) {
-        errors.push_back("collected metric " + metricText(m) +
-                         " was collected before with the same name and label values");
-        continue;
-      }
-      fam.metrics.push_back(Sample{std::move(m.labels), m.value});
-    }
+// Why `m` disagrees with its descriptor (none, an invalid one, one not in `registered`, labels
+// other than the descriptor's), or nothing when it agrees.
+std::optional<std::string> descriptorProblem(const Metric& m,
+                                             const std::unordered_set<uint64_t>& registered) {
+  if (!m.desc) return "collected metric without descriptor";
+  const Desc& d = *m.desc;
+  if (!d.error()) return d.error().error().message();
+  if (!registered.contains(d.id())) {
+    return "collected metric " + metricText(m) + " with unregistered descriptor " + d.String();
   }
-  if (!errors.empty()) {
-    std::string text = fmt::format("{} error(s) occurred:", errors.size());
-    for (const auto& e : errors) text += "\n* " + e;
-    return Fail(std::move(text));
+  bool labels_ok = m.labels.size() == d.const_labels().size() + d.variable_labels().size();
+  for (size_t i = 0; labels_ok && i < m.labels.size(); ++i) {
+    const auto& name = m.labels[i].name;
+    labels_ok =
+        (i == 0 || m.labels[i - 1].name < name) && validUtf8(m.labels[i].value) &&
+        (std::find(d.variable_labels().begin(), d.variable_labels().end(), name) !=
+             d.variable_labels().end() ||
+         std::any_of(d.const_labels().begin(), d.const_labels().end(), [&](const LabelPair& c) {
+           return c.name == name && c.value == m.labels[i].value;
+         }));
   }
+  if (!labels_ok) {
+    return "collected metric " + metricText(m) + " has labels inconsistent with its descriptor " +
+           d.String();
+  }
+  return std::nullopt;
+}
 
+// The families of one gather, keyed by name, with the name and label values of every metric
+// taken so far.
+struct FamilySet {
+  std::map<std::string, MetricFamily> by_name;
+  std::unordered_set<uint64_t> seen;
+};
+
+// Moves the labels of `m`, whose descriptor agrees with it, into its family; or, leaving
+// `families` without it, says why not: its help differs from the family's, or a metric of the
+// same name and label values was taken before.
+std::optional<std::string> addToFamily(FamilySet& families, Metric& m) {
+  const Desc& d = *m.desc;
+  auto [it, fresh] = families.by_name.try_emplace(d.fq_name());
+  MetricFamily& fam = it->second;
+  if (fresh) {
+    fam.name = d.fq_name();
+    fam.help = d.help();
+  } else if (fam.help != d.help()) {
+    return "collected metric " + metricText(m) + " has help " + Quote(d.help()) +
+           " but should have " + Quote(fam.help);
+  }
+  uint64_t h = kFnvOffset;
+  hashAdd(h, d.fq_name());
+  for (const auto& l : m.labels) {
+    hashAddSep(h);
+    hashAdd(h, l.name);
+    hashAddSep(h);
+    hashAdd(h, l.value);
+  }
+  if (!families.seen.insert(h).second) {
+    return "collected metric " + metricText(m) +
+           " was collected before with the same name and label values";
+  }
+  fam.metrics.push_back(Sample{std::move(m.labels), m.value});
+  return std::nullopt;
+}
+
+// "N error(s) occurred:" with one "\n* message" line a message, in order.
+std::string errorList(const std::vector<std::string>& errors) {
+  std::string text = fmt::format("{} error(s) occurred:", errors.size());
+  for (const auto& e : errors) text += "\n* " + e;
+  return text;
+}
+
+// The families in name order, each one's metrics sorted by their label values (stable, so
+// metrics that compare equal keep the order they were collected in).
+std::vector<MetricFamily> sortedFamilies(std::map<std::string, MetricFamily>& families) {
   std::vector<MetricFamily> out;
   out.reserve(families.size());
   for (auto& [name, fam] : families) {
@@ -348,6 +361,23 @@ Result<std::vector<MetricFamily>> Registry::Gather() {
     out.push_back(std::move(fam));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<MetricFamily>> Registry::Gather() {
+  std::vector<MetricSink> sinks = collectAll(collectors_, pool_.get());
+  std::vector<std::string> errors;
+  FamilySet families;
+  for (auto& sink : sinks) {
+    for (auto& m : sink) {
+      std::optional<std::string> problem = descriptorProblem(m, desc_ids_);
+      if (!problem) problem = addToFamily(families, m);
+      if (problem) errors.push_back(std::move(*problem));
+    }
+  }
+  if (!errors.empty()) return Fail(errorList(errors));
+  return sortedFamilies(families.by_name);
 }
 
 }  // namespace platform::metrics
