@@ -32,10 +32,17 @@ struct FileVersion {
 template <typename Outcome>
 class SharedRead {
  public:
-  // Returns read()'s outcome, from this call or from the one under way for `version`. Should
-  // read() throw, the callers waiting for it get a default Outcome.
+  // Files smaller than this are read by every scrape on its own: reading one costs less than
+  // waiting for another scrape's read (a wake-up through the kernel, twice), and only large
+  // files make overlapping reads costly.
+  static constexpr off_t kShareFrom = off_t{64} * 1024;
+
+  // Returns read()'s outcome, from this call or, for a file of at least kShareFrom bytes, from
+  // the one under way for `version`. Should read() throw, the callers waiting for it get a
+  // default Outcome.
   template <typename Fn>
   Outcome Run(const FileVersion& version, Fn read) {
+    if (version.size < kShareFrom) return read();
     std::unique_lock<std::mutex> lock(mu_);
     if (latest_ && latest_->version == version) {
       std::shared_ptr<Flight> joined = latest_;
