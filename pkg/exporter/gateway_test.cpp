@@ -31,6 +31,7 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path();
+    env_.now = [] { return platform::Unix(1800000000); };
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     std::filesystem::create_directory(dir_ + "/etc");
