@@ -10,7 +10,7 @@
 #include "quarl/config.h"
 
 int main() try {
-  quarl::Config config = quarl::NewConfig();
+  quarl::Config config = quarl::NewConfig(platform::DefaultEnv());
   auto gateway = exporter::NewGateway(platform::DefaultEnv(), config);
   if (!gateway) platform::log::Fatal(gateway.error().message());
   platform::http::Router router = exporter::SetupRoutes(**gateway);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/log.h"
+#include "platform/env/env.h"
 #include "platform/sql/sqlite.h"
 #include "quarl/config.h"
 #include "quarl/database.h"
@@ -10,7 +11,7 @@
 int main() {
   platform::sql::UseSmallPageCaches();
   platform::log::Print(fmt::format("Quarl is upgrading to {}\n", quarl::Version()));
-  quarl::Config config = quarl::NewConfig();
+  quarl::Config config = quarl::NewConfig(platform::DefaultEnv());
   auto db = quarl::GetStateConnection(config);
   if (!db) platform::log::Fatal("Error opening database: " + db.error().message());
   // The handle is released by the end of the process.

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   flags.Bool("dry-run", &dry_run, "Process challenges and print the counter count without sending");
   flags.ParseOrExit(platform::Arguments(argc, argv));
 
-  quarl::Config config = quarl::NewConfig();
+  quarl::Config config = quarl::NewConfig(platform::DefaultEnv());
   auto db = quarl::GetStateConnection(config);
   if (!db) platform::log::Fatal("Error opening database: " + db.error().message());
 
