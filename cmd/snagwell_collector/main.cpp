@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   flags.ParseOrExit(platform::Arguments(argc, argv));
 
   quarl::Config config = quarl::NewConfig(platform::DefaultEnv());
-  auto db = quarl::GetStateConnection(config);
+  auto db = quarl::GetStateConnection(config, platform::DefaultEnv());
   if (!db) platform::log::Fatal("Error opening database: " + db.error().message());
 
   auto host = hostname();

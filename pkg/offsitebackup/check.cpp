@@ -111,7 +111,7 @@ platform::Status Check(const std::string& type, const quarl::Config& config, pla
   }
 
   // Opened only now, so that a slow or failing check never holds the database open.
-  auto db = quarl::GetStateConnection(config);
+  auto db = quarl::GetStateConnection(config, env);
   if (!db) return platform::Fail(platform::Wrap("opening database", db.error()));
   // Closed on the normal paths only: after a failure the caller ends the process at once,
   // and a fatal exit runs no clean-up.
