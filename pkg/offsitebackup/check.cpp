@@ -15,8 +15,6 @@ namespace offsitebackup {
 
 namespace {
 
-constexpr char kTooYoung[] = "Node is too young for reliable backup checks.\n";
-
 // Logs both lines of a status file that cannot be used: what failed, then that the check did.
 bool statusFileFailed(platform::Env& env, const char* step, const platform::Error& error) {
   env.Log(fmt::format("Error {} MySQL backup status file: {}", step, error.message()));
@@ -83,7 +81,7 @@ platform::Result<bool> JudgeMysql(const quarl::Config& config, platform::Env& en
 
 FilesystemResult CheckFilesystem(platform::Env& env) {
   if (IsNodeTooYoung(env)) {
-    env.Out(kTooYoung);
+    env.Out(kNodeTooYoungMessage);
     return {true, std::nullopt};
   }
   return internal::JudgeDuply(env);
@@ -91,7 +89,7 @@ FilesystemResult CheckFilesystem(platform::Env& env) {
 
 platform::Result<bool> CheckMysql(const quarl::Config& config, platform::Env& env) {
   if (IsNodeTooYoung(env)) {
-    env.Out(kTooYoung);
+    env.Out(kNodeTooYoungMessage);
     return true;
   }
   return internal::JudgeMysql(config, env);
@@ -123,13 +121,13 @@ platform::Status Check(const std::string& type, const quarl::Config& config, pla
 
   if (transient) {
     env.Log("Error checking " + type + ", updating checked_at instead.");
-    if (auto s = TouchState(**db, type); !s) {
+    if (auto s = TouchState(**db, type, env); !s) {
       return platform::Fail(platform::Wrap("touching state in database", s.error()));
     }
     close();
     return {};
   }
-  if (auto s = SaveState(**db, verdict ? 1 : 0, type); !s) {
+  if (auto s = SaveState(**db, verdict ? 1 : 0, type, env); !s) {
     return platform::Fail(platform::Wrap("saving state to database", s.error()));
   }
   close();
