@@ -1,95 +1,22 @@
-#include "offsitebackup/check.h"
+#include "offsitebackup/mysql/mysql_check.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "offsitebackup/check_internal.h"
 #include "offsitebackup/testing_internal.h"
 #include "platform/testing/fake_env.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
 
-using offsitebackup::testing::Testdata;
+using offsitebackup::testing::Exited;
 using offsitebackup::testing::Utc;
-using platform::ErrorKind;
 using platform::ProcessOutput;
-
-ProcessOutput exited(std::string output, int status) {
-  return {std::move(output), "",
-          platform::Fail(
-              platform::Error("exit status " + std::to_string(status), ErrorKind::kExit, status))};
-}
-
-TEST(CheckFilesystemTest, DuplyOutcomes) {
-  struct Case {
-    const char* name;
-    ProcessOutput run;
-    bool verdict;
-    std::optional<ErrorKind> error;
-    std::string out, log;
-  } cases[] = {
-      {"recent chain",
-       {Testdata("duply-status-one-chain-full-incr.txt"), "", {}},
-       true,
-       std::nullopt,
-       "Most recent backup: Type=Incremental, CreatedAt=2026-12-16 05:02:38 +0000 UTC\n",
-       ""},
-      {"old chain",
-       {Testdata("duply-status-one-digit-day.txt"), "", {}},
-       false,
-       std::nullopt,
-       "Most recent backup: Type=Incremental, CreatedAt=2026-12-01 23:59:59 +0000 UTC\n",
-       ""},
-      {"no chain", {Testdata("duply-status-no-backups.txt"), "", {}}, false, std::nullopt, "", ""},
-      {"throttling marker in a successful run is a report",
-       {"ThrottlingException\n", "", {}},
-       false,
-       std::nullopt,
-       "",
-       ""},
-      {"another instance", exited(Testdata("duply-status-another-instance.txt"), 23), false,
-       ErrorKind::kAlreadyRunning,
-       "Another duply instance is already running. Skipping filesystem backup check.\n", ""},
-      {"throttled",
-       exited("botocore.exceptions.ClientError: An error occurred (ThrottlingException)", 1), false,
-       ErrorKind::kThrottled, "AWS API throttled. Skipping filesystem backup check.\n", ""},
-      {"other failure", exited(Testdata("duply-status-missing-profile.txt"), 1), false,
-       std::nullopt, "", "Error executing duply command: exit status 1\n"},
-      {"not on the search path",
-       {"", "",
-        platform::Fail(platform::Error("exec: \"duply\": executable file not found in $PATH"))},
-       false,
-       std::nullopt,
-       "",
-       "Error executing duply command: exec: \"duply\": executable file not found in $PATH\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    platform::testing::FakeEnv env;
-    env.now = [] { return Utc(2026, 12, 16, 12, 0, 0); };
-    env.run = [&](const platform::Command& cmd, platform::Capture capture) {
-      EXPECT_EQ(cmd.name, "duply");
-      EXPECT_EQ(cmd.args, (std::vector<std::string>{"quo", "status"}));
-      EXPECT_EQ(cmd.env, (std::vector<std::string>{"TZ=UTC"}));
-      EXPECT_EQ(cmd.timeout, offsitebackup::kDuplyTimeout);
-      EXPECT_EQ(capture, platform::Capture::kCombined);
-      return c.run;
-    };
-    offsitebackup::FilesystemResult r = offsitebackup::internal::JudgeDuply(env);
-    EXPECT_EQ(r.verdict, c.verdict);
-    ASSERT_EQ(r.error.has_value(), c.error.has_value());
-    if (c.error) {
-      EXPECT_EQ(r.error->kind(), *c.error);
-    }
-    EXPECT_EQ(env.out(), c.out);
-    EXPECT_EQ(env.log(), c.log);
-    EXPECT_EQ(env.commands().size(), 1u);
-  }
-}
 
 class CheckMysqlTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    env_.root = tmp_.path();
     config_.ConfigBaseDir = tmp_.path();
     config_.OffsiteBackup.MysqlStatusPath = tmp_.File("mysql_backup_status.json");
     env_.now = [] { return Utc(2026, 12, 17, 12, 0, 0); };
@@ -113,14 +40,14 @@ class CheckMysqlTest : public ::testing::Test {
 TEST_F(CheckMysqlTest, RolesDecideWhetherToJudge) {
   write("roles.json", R"(["web"])");
   write("mysql_backup_status.json", "broken");
-  auto r = offsitebackup::internal::JudgeMysql(config_, env_);
+  auto r = offsitebackup::mysql::JudgeMysql(config_, env_);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_EQ(env_.out() + env_.log(), "");
   EXPECT_EQ(client_runs_, 0);
 
   ASSERT_EQ(::unlink(tmp_.File("roles.json").c_str()), 0);
-  r = offsitebackup::internal::JudgeMysql(config_, env_);
+  r = offsitebackup::mysql::JudgeMysql(config_, env_);
   ASSERT_FALSE(r);
   // The program's fatal line is "Error " and this message.
   EXPECT_EQ(r.error().message(), "getting roles: failed to read roles file: open " + tmp_.path() +
@@ -145,9 +72,10 @@ TEST_F(CheckMysqlTest, StatusFileFaultsSkipTheClient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::testing::FakeEnv env;
+    env.root = env_.root;
     env.run = env_.run;
     if (c.content != nullptr) write("mysql_backup_status.json", c.content);
-    auto r = offsitebackup::internal::JudgeMysql(config_, env);
+    auto r = offsitebackup::mysql::JudgeMysql(config_, env);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
     std::string cause = c.first.substr(c.first.find(": ") + 2);
@@ -159,20 +87,21 @@ TEST_F(CheckMysqlTest, StatusFileFaultsSkipTheClient) {
 
 TEST_F(CheckMysqlTest, JudgesTheSchemas) {
   write("mysql_backup_status.json", R"({"appdb": {"last_backup": "2026-12-17T02:00:00"}})");
-  auto r = offsitebackup::internal::JudgeMysql(config_, env_);
+  auto r = offsitebackup::mysql::JudgeMysql(config_, env_);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_EQ(env_.out(), "All MySQL databases have recent backups.\n");
   EXPECT_EQ(env_.log(), "");
 
   platform::testing::FakeEnv env;
+  env.root = env_.root;
   env.now = env_.now;
   env.run = env_.run;
   write(
       "mysql_backup_status.json",
       R"({"appdb": {"last_backup": "2026-12-01T02:00:00"}, "gone": {"last_backup": "2026-12-01T02:00:00"}})");
   client_.output += "newdb\t2026-12-01 00:00:00\n";
-  r = offsitebackup::internal::JudgeMysql(config_, env);
+  r = offsitebackup::mysql::JudgeMysql(config_, env);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(env.out(),
@@ -184,8 +113,9 @@ TEST_F(CheckMysqlTest, JudgesTheSchemas) {
             "MySQL database 'newdb' is missing backup (created: 2026-12-01 00:00:00 +0000 UTC)\n");
 
   platform::testing::FakeEnv failing;
-  failing.run = [](const platform::Command&, platform::Capture) { return exited("", 1); };
-  r = offsitebackup::internal::JudgeMysql(config_, failing);
+  failing.root = env_.root;
+  failing.run = [](const platform::Command&, platform::Capture) { return Exited("", 1); };
+  r = offsitebackup::mysql::JudgeMysql(config_, failing);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(failing.log(),
