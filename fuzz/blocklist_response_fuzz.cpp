@@ -22,6 +22,7 @@
 #include "abuseipdb/abuseipdb_internal.h"
 #include "abuseipdb/nginx.h"
 #include "platform/base/strings.h"
+#include "platform/env/env.h"
 #include "quarl/config.h"
 #include "temp_dir.h"
 
@@ -158,9 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (i != want.size()) std::abort();
 
   const quarl::Config& config = fuzzConfig();
-  if (!ab::CreateBlocklistFileOnDisk(config, list)) std::abort();
+  if (!ab::CreateBlocklistFileOnDisk(config, list, platform::DefaultEnv())) std::abort();
   checkNftFile(config, addresses);
-  if (!ab::CreateNginxBlocklistFileOnDisk(config, list)) std::abort();
+  if (!ab::CreateNginxBlocklistFileOnDisk(config, list, platform::DefaultEnv())) std::abort();
   checkNginxFile(config, addresses);
   return 0;
 }

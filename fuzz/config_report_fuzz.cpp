@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "platform/base/file.h"
+#include "platform/env/env.h"
 #include "quarl/config.h"
 #include "quarl/config_report.h"
 #include "temp_dir.h"
@@ -55,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!platform::WriteFile(home + "/.config/quorvane/quarl.toml", text, 0644)) std::abort();
   quarl::ConfigSources sources{dir.path() + "/absent.toml", home};
 
-  quarl::Config plain = quarl::BuildConfig(sources, nullptr);
+  quarl::Config plain = quarl::BuildConfig(sources, nullptr, platform::DefaultEnv());
   quarl::ConfigTrace trace;
-  quarl::Config traced = quarl::BuildConfig(sources, &trace);
+  quarl::Config traced = quarl::BuildConfig(sources, &trace, platform::DefaultEnv());
   if (values(plain) != values(traced) || plain.Snagwell.ApiKey != traced.Snagwell.ApiKey) {
     std::abort();
   }

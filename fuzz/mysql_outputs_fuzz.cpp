@@ -36,7 +36,7 @@ std::string plainForm(std::string_view text, char separator) {
 }
 
 void checkTime(std::string_view text, char separator) {
-  auto t = mysql::parseMysqlTime(text, separator);
+  auto t = mysql::ParseMysqlTime(text, separator);
   if (!t) return;
   // "YYYY-MM-DD HH:MM:SS[.fraction] +0000 UTC"
   std::string back = platform::FormatTime(*t);
@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
     case 0:
-      (void)mysql::parseMysqlBackupStatus(text);
+      (void)mysql::ParseMysqlBackupStatus(text);
       break;
     case 1:
-      (void)mysql::parseMysqlDbInfoOutput(text);
+      (void)mysql::ParseMysqlDbInfoOutput(text);
       break;
     case 2:
       checkTime(text, ' ');

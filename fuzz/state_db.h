@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env/env.h"
 #include "quarl/database.h"
 #include "temp_dir.h"
 
@@ -15,7 +16,8 @@ inline quarl::StateDB& FuzzStateDB() {
   struct Held {
     Held() : dir("fuzz_state") {
       std::string path = dir.path() + "/state.db";
-      if (!quarl::MigrateDatabase(path, quarl::migrationFiles)) std::abort();
+      if (!quarl::MigrateDatabase(path, quarl::migrationFiles, platform::DefaultEnv()))
+        std::abort();
       db = quarl::OpenStateHandle(path);
     }
     ~Held() { (void)db->Close(); }

@@ -12,6 +12,7 @@
 #include "abuseipdb/abuseipdb.h"
 #include "abuseipdb/abuseipdb_internal.h"
 #include "abuseipdb/nginx.h"
+#include "platform/env/env.h"
 
 namespace {
 
@@ -80,8 +81,8 @@ void BM_FileWriters(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     const auto& list = lists[i++ % 2];
-    auto nft = abuseipdb::CreateBlocklistFileOnDisk(config, list);
-    auto nginx = abuseipdb::CreateNginxBlocklistFileOnDisk(config, list);
+    auto nft = abuseipdb::CreateBlocklistFileOnDisk(config, list, platform::DefaultEnv());
+    auto nginx = abuseipdb::CreateNginxBlocklistFileOnDisk(config, list, platform::DefaultEnv());
     if (!nft || !nginx) state.SkipWithError("write failed");
   }
   std::filesystem::remove_all(dir);

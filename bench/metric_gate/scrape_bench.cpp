@@ -37,6 +37,24 @@ class QuietEnv final : public platform::Env {
   }
   void Out(std::string_view text) override { platform::DefaultEnv().Out(text); }
   void Log(std::string_view) override {}
+  platform::Result<std::string> ReadFile(const std::string& path) override {
+    return platform::DefaultEnv().ReadFile(path);
+  }
+  platform::Result<platform::FileInfo> Stat(const std::string& path) override {
+    return platform::DefaultEnv().Stat(path);
+  }
+  platform::Result<std::unique_ptr<platform::RandomAccessFile>> OpenRandomAccessFile(
+      const std::string& path) override {
+    return platform::DefaultEnv().OpenRandomAccessFile(path);
+  }
+  platform::Result<bool> WriteFileIfChanged(const std::string& path,
+                                            const platform::Pieces& content) override {
+    return platform::DefaultEnv().WriteFileIfChanged(path, content);
+  }
+  std::optional<std::string> Getenv(std::string_view name) override {
+    return platform::DefaultEnv().Getenv(name);
+  }
+  std::string Root() override { return platform::DefaultEnv().Root(); }
 };
 
 QuietEnv quiet_env;

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   flags.Bool("dry-run", &dry_run, "Do not apply the blocklist, only retrieve IPS to block");
   flags.ParseOrExit(platform::Arguments(argc, argv));
 
-  const quarl::Config config = quarl::NewConfig();
+  const quarl::Config config = quarl::NewConfig(platform::DefaultEnv());
   if (auto s = abuseipdb::Run(config, dry_run, platform::DefaultEnv()); !s) {
     platform::log::Fatal(s.error().message());
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/log.h"
+#include "platform/env/env.h"
 #include "platform/sql/sqlite.h"
 #include "quarl/config.h"
 #include "quarl/database.h"
@@ -10,8 +11,8 @@
 int main() {
   platform::sql::UseSmallPageCaches();
   platform::log::Print(fmt::format("Quarl is upgrading to {}\n", quarl::Version()));
-  quarl::Config config = quarl::NewConfig();
-  auto db = quarl::GetStateConnection(config);
+  quarl::Config config = quarl::NewConfig(platform::DefaultEnv());
+  auto db = quarl::GetStateConnection(config, platform::DefaultEnv());
   if (!db) platform::log::Fatal("Error opening database: " + db.error().message());
   // The handle is released by the end of the process.
   return 0;

@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
   flags.Bool("dry-run", &dry_run, "Process challenges and print the counter count without sending");
   flags.ParseOrExit(platform::Arguments(argc, argv));
 
-  quarl::Config config = quarl::NewConfig();
-  auto db = quarl::GetStateConnection(config);
+  quarl::Config config = quarl::NewConfig(platform::DefaultEnv());
+  auto db = quarl::GetStateConnection(config, platform::DefaultEnv());
   if (!db) platform::log::Fatal("Error opening database: " + db.error().message());
 
   auto host = hostname();

@@ -1,7 +1,8 @@
 // The bad-IP blocklist: download from the platform API (fetch.cpp), parsing into the IPv4
 // address texts it holds (address_list.cpp, address.cpp), the nftables ruleset file
-// (nft_ruleset.cpp, written by write_file.cpp) and its loading with nft (nft_apply.cpp).
-// The nginx side is nginx.h, the firewall's read-back nft_kernel.h, the whole pass run.h.
+// (nft_ruleset.cpp, written through the Env's change-only writer) and its loading with nft
+// (nft_apply.cpp). The nginx side is nginx.h, the firewall's read-back nft_kernel.h, the whole pass
+// run.h.
 #pragma once
 
 #include <cstddef>
@@ -86,9 +87,10 @@ AddressList ParseBlocklistResponse(std::string body);
 
 // Renders the nftables ruleset for the list (each IPv4-mapped text as the dotted-decimal
 // address it stands for, sorted, each text once) and writes it to
-// ListFilePath when its content changed. Gives whether the file was replaced; false on error.
+// ListFilePath through env.WriteFileIfChanged when its content changed. Gives whether the file
+// was replaced; false on error.
 platform::Result<bool> CreateBlocklistFileOnDisk(const quarl::Config& config,
-                                                 const AddressList& ips);
+                                                 const AddressList& ips, platform::Env& env);
 
 // Loads the ruleset file with "nft -f PATH". Fails with "nft -f PATH: CAUSE\nOUTPUT".
 platform::Status ApplyBlocklist(const quarl::Config& config, platform::Env& env);

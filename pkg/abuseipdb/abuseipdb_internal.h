@@ -5,13 +5,13 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "abuseipdb/abuseipdb.h"
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 #include "quarl/config.h"
 
 namespace abuseipdb {
@@ -74,26 +74,12 @@ TextRefs normalizeBadIps(const AddressList& ips);
 TextRefs normalizeBadIps(AddressList&& ips);
 
 // The two file writers over a normalised list in its dotted-decimal forms (normalizeBadIps,
-// then TextRefs::ToDotted, which the caller applies). Same results as CreateBlocklistFileOnDisk
-// and CreateNginxBlocklistFileOnDisk.
-platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextRefs& dotted);
-platform::Result<bool> writeNginxFile(const quarl::Config& config, const TextRefs& dotted);
-
-// A file's content given in pieces, so a large one need not be held whole: called with a
-// consumer, it hands the consumer every piece in order and stops early when the consumer
-// returns false. It may be called more than once and must give the same text each time; it
-// fails when the text cannot be made.
-using Pieces = std::function<platform::Status(const std::function<bool(std::string_view)>&)>;
-
-// Writes `content` to `path` through writeFileAtomic unless the file (links followed) already
-// holds exactly these bytes. Gives whether it wrote; false on error.
-platform::Result<bool> writeFileIfChanged(const std::string& path, std::string_view content);
-platform::Result<bool> writeFileIfChanged(const std::string& path, const Pieces& content);
-
-// Replaces `path` atomically: a new ".BASE.tmpDIGITS" beside it, written, flushed, set to 0644,
-// renamed onto it. On failure the temporary file is removed and `path` is untouched.
-platform::Status writeFileAtomic(const std::string& path, std::string_view content);
-platform::Status writeFileAtomic(const std::string& path, const Pieces& content);
+// then TextRefs::ToDotted, which the caller applies), each through env.WriteFileIfChanged.
+// Same results as CreateBlocklistFileOnDisk and CreateNginxBlocklistFileOnDisk.
+platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextRefs& dotted,
+                                        platform::Env& env);
+platform::Result<bool> writeNginxFile(const quarl::Config& config, const TextRefs& dotted,
+                                      platform::Env& env);
 
 // Whether one rule's "expr" (JSON text) both matches the set and drops.
 bool ruleDropsSet(std::string_view expr_json, std::string_view set_name);

@@ -28,6 +28,7 @@ quarl::Config configFor(const std::string& base_url) {
 // The download through the real HTTP client.
 platform::Result<std::string> fetch(const quarl::Config& config) {
   platform::testing::FakeEnv env;
+  env.http = platform::http::Do;
   return FetchBlocklist(config, env);
 }
 

@@ -12,7 +12,6 @@
 #include "abuseipdb/abuseipdb.h"
 #include "abuseipdb/abuseipdb_internal.h"
 #include "platform/testing/fake_env.h"
-#include "platform/testing/temp_dir.h"
 #include "platform/testing/testdata.h"
 
 namespace abuseipdb {
@@ -231,14 +230,15 @@ TEST_F(NftFake, ApplyBlocklistErrors) {
 
 // With nft missing from the search path: the runner's not-found error, nothing captured.
 TEST(NftMissingTest, ApplyFailsAndListingIsNotEnforced) {
-  platform::testing::TempDir empty_dir("nft_missing");
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", empty_dir.path().c_str(), 1);
   quarl::Config config;
-  platform::testing::FakeEnv env;  // the real runner
+  platform::testing::FakeEnv env;
+  env.run = [](const platform::Command& command, platform::Capture) -> platform::ProcessOutput {
+    return {"", "",
+            platform::Fail(platform::Error("exec: \"" + command.name +
+                                           "\": executable file not found in $PATH"))};
+  };
   auto s = ApplyBlocklist(config, env);
   bool enforced = RulesetEnforced(config, env);
-  ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(s);
   EXPECT_EQ(
       s.error().message(),

@@ -28,7 +28,8 @@ const tt::Template nftRuleset = tt::Template::MustParse("nftRuleset", kNftRulese
 
 }  // namespace
 
-platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextRefs& dotted) {
+platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextRefs& dotted,
+                                        platform::Env& env) {
   const auto& settings = config.BadIpBlocklist;
   char buf[16];  // the text the renderer was last given, copied by it at once
   const tt::Field data[] = {
@@ -39,20 +40,20 @@ platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextR
                          ", ")},
   };
   // Rendered piece by piece into the comparison and, when it differs, into the new file.
-  return writeFileIfChanged(settings.ListFilePath,
-                            [&](const std::function<bool(std::string_view)>& emit) {
-                              return nftRuleset.Stream(data, emit);
-                            });
+  return env.WriteFileIfChanged(settings.ListFilePath,
+                                [&](const std::function<bool(std::string_view)>& emit) {
+                                  return nftRuleset.Stream(data, emit);
+                                });
 }
 
 platform::Result<bool> CreateBlocklistFileOnDisk(const quarl::Config& config,
-                                                 const AddressList& ips) {
+                                                 const AddressList& ips, platform::Env& env) {
   // nft reads most IPv6 spellings of an IPv4-mapped address in an ipv4_addr set as a syntax
   // error and then refuses the whole file, so such a text is written as the dotted-decimal
   // address it stands for, as in the geo map.
   TextRefs texts = normalizeBadIps(ips);
   texts.ToDotted();
-  return writeRulesetFile(config, texts);
+  return writeRulesetFile(config, texts, env);
 }
 
 }  // namespace abuseipdb

@@ -34,7 +34,8 @@ platform::Status runStep(const platform::Command& command, const std::string& la
 
 }  // namespace
 
-platform::Result<bool> writeNginxFile(const quarl::Config& config, const TextRefs& dotted) {
+platform::Result<bool> writeNginxFile(const quarl::Config& config, const TextRefs& dotted,
+                                      platform::Env& env) {
   char buf[16];  // the text the renderer was last given, copied by it at once
   const tt::Field data[] = {
       {"Variable", tt::Value::Text(kVariable)},
@@ -42,19 +43,19 @@ platform::Result<bool> writeNginxFile(const quarl::Config& config, const TextRef
        tt::Value::List(tt::Items(dotted.size(), [&](size_t i) { return dotted.At(i, buf); }))},
   };
   // Rendered piece by piece into the comparison and, when it differs, into the new file.
-  return writeFileIfChanged(config.BadIpBlocklist.NginxBlocklistPath,
-                            [&](const std::function<bool(std::string_view)>& emit) {
-                              return nginxBlocklist.Stream(data, emit);
-                            });
+  return env.WriteFileIfChanged(config.BadIpBlocklist.NginxBlocklistPath,
+                                [&](const std::function<bool(std::string_view)>& emit) {
+                                  return nginxBlocklist.Stream(data, emit);
+                                });
 }
 
 platform::Result<bool> CreateNginxBlocklistFileOnDisk(const quarl::Config& config,
-                                                      const AddressList& ips) {
+                                                      const AddressList& ips, platform::Env& env) {
   // nginx's geo map compares an IPv4 client with IPv4 entries only, so an IPv4-mapped text is
   // written as the dotted-decimal address it stands for.
   TextRefs texts = normalizeBadIps(ips);
   texts.ToDotted();
-  return writeNginxFile(config, texts);
+  return writeNginxFile(config, texts, env);
 }
 
 platform::Status ReloadNginx(platform::Env& env) {

@@ -9,12 +9,12 @@
 
 namespace abuseipdb {
 
-// Renders the geo map for the list and writes it to NginxBlocklistPath when its content
-// changed. IPv4-mapped IPv6 texts are written in their dotted-decimal form, since nginx matches
-// an IPv4 client only against IPv4 entries; then the texts are sorted and each kept once.
-// Gives whether the file was replaced; false on error.
+// Renders the geo map for the list and writes it to NginxBlocklistPath through
+// env.WriteFileIfChanged when its content changed. IPv4-mapped IPv6 texts are written in their
+// dotted-decimal form, since nginx matches an IPv4 client only against IPv4 entries; then the texts
+// are sorted and each kept once. Gives whether the file was replaced; false on error.
 platform::Result<bool> CreateNginxBlocklistFileOnDisk(const quarl::Config& config,
-                                                      const AddressList& ips);
+                                                      const AddressList& ips, platform::Env& env);
 
 // Runs "nginx -t", then "nginx -s reload". Fails with "nginx -t: CAUSE\nOUTPUT" (and then does
 // not reload) or "nginx -s reload: CAUSE\nOUTPUT".

@@ -18,7 +18,7 @@ namespace {
 // it. `count` is the list's length before de-duplication.
 platform::Status updateFirewall(const quarl::Config& config, const TextRefs& dotted, size_t count,
                                 platform::Env& env) {
-  auto changed = writeRulesetFile(config, dotted);
+  auto changed = writeRulesetFile(config, dotted, env);
   if (!changed) return platform::Fail(changed.error());
   if (!*changed && RulesetEnforced(config, env)) {
     env.Log("Blocklist file unchanged and enforced, not touching the firewall.\n");
@@ -41,7 +41,7 @@ platform::Status updateNginx(const quarl::Config& config, const TextRefs& dotted
     env.Log("Nginx not found, skipping nginx blocklist.\n");
     return {};
   }
-  auto changed = writeNginxFile(config, dotted);
+  auto changed = writeNginxFile(config, dotted, env);
   if (!changed) return platform::Fail(changed.error());
   if (!*changed) {
     env.Log("Nginx blocklist unchanged, not reloading nginx.\n");

@@ -26,6 +26,7 @@ platform::Status exitStatus(int code) {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    env_.root = tmp_.path();
     config_.QuorvaneApi.BaseUrl = "http://api.test";
     config_.BadIpBlocklist.ListFilePath = tmp_.File("bad_ip_list.nft");
     config_.BadIpBlocklist.NginxBlocklistPath = tmp_.File("blocklist.conf");
@@ -162,8 +163,8 @@ TEST_F(RunTest, FilesMatchTheWritersOnTheirOwn) {
   quarl::Config alone = config_;
   alone.BadIpBlocklist.ListFilePath = tmp_.File("alone.nft");
   alone.BadIpBlocklist.NginxBlocklistPath = tmp_.File("alone.conf");
-  ASSERT_TRUE(CreateBlocklistFileOnDisk(alone, ParseBlocklistResponse(body_)));
-  ASSERT_TRUE(CreateNginxBlocklistFileOnDisk(alone, ParseBlocklistResponse(body_)));
+  ASSERT_TRUE(CreateBlocklistFileOnDisk(alone, ParseBlocklistResponse(body_), env_));
+  ASSERT_TRUE(CreateNginxBlocklistFileOnDisk(alone, ParseBlocklistResponse(body_), env_));
   EXPECT_EQ(platform::ReadFile(nftPath()).value_or("missing"),
             platform::ReadFile(alone.BadIpBlocklist.ListFilePath).value_or(""));
   EXPECT_EQ(platform::ReadFile(nginxPath()).value_or("missing"),

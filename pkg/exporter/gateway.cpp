@@ -29,7 +29,7 @@ std::string LoggedPath(std::string_view path) {
 platform::Result<std::unique_ptr<Gateway>> NewGateway(platform::Env& env,
                                                       const quarl::Config& config) {
   env.Log("Initializing gateway...");
-  auto db = quarl::GetStateConnection(config);
+  auto db = quarl::GetStateConnection(config, env);
   if (!db) return Fail(db.error());
   auto g = std::make_unique<Gateway>(env);
   g->DB = std::move(*db);

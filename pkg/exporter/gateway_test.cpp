@@ -18,6 +18,7 @@
 #include "platform/testing/fake_env.h"
 #include "platform/testing/http_testing.h"
 #include "platform/testing/temp_dir.h"
+#include "quarl/state_testing.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path();
+    quarl::testing::FakeMigrationWorld(env_, dir_);
+    env_.now = [] { return platform::Unix(1800000000); };
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     std::filesystem::create_directory(dir_ + "/etc");

@@ -1,11 +1,10 @@
 #include "offsitebackup/state.h"
 
-#include <ctime>
-
 namespace offsitebackup {
 namespace {
 
-int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+// The clock in whole seconds since the Unix epoch, as the table stores it.
+int64_t unixNow(platform::Env& env) { return env.Now().seconds; }
 
 // The type's newest row, or the zero record when it has none.
 platform::Result<repository::OffsiteBackup> newestRow(repository::Queries& q,
@@ -20,24 +19,25 @@ platform::Result<repository::OffsiteBackup> newestRow(repository::Queries& q,
 
 }  // namespace
 
-platform::Status SaveState(repository::DBTX& db, int64_t status, std::string_view type) {
+platform::Status SaveState(repository::DBTX& db, int64_t status, std::string_view type,
+                           platform::Env& env) {
   repository::Queries q = repository::New(db);
   auto latest = newestRow(q, type);
   if (!latest) return platform::Fail(latest.error());
   if (latest->ID != 0 && latest->Status == status) {
-    return q.UpdateOffsiteBackupCheckedAt(unixNow(), latest->ID);
+    return q.UpdateOffsiteBackupCheckedAt(unixNow(env), latest->ID);
   }
-  int64_t created_at = unixNow();
-  int64_t last_checked_at = unixNow();
+  int64_t created_at = unixNow(env);
+  int64_t last_checked_at = unixNow(env);
   return q.InsertOffsiteBackup(type, status, created_at, last_checked_at);
 }
 
-platform::Status TouchState(repository::DBTX& db, std::string_view type) {
+platform::Status TouchState(repository::DBTX& db, std::string_view type, platform::Env& env) {
   repository::Queries q = repository::New(db);
   auto latest = newestRow(q, type);
   if (!latest) return platform::Fail(latest.error());
   if (latest->ID == 0) return {};
-  return q.UpdateOffsiteBackupCheckedAt(unixNow(), latest->ID);
+  return q.UpdateOffsiteBackupCheckedAt(unixNow(env), latest->ID);
 }
 
 }  // namespace offsitebackup

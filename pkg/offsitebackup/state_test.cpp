@@ -1,11 +1,8 @@
 #include "offsitebackup/state.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <ctime>
-#include <filesystem>
-
+#include "platform/testing/fake_env.h"
 #include "quarl/database.h"
 #include "quarl/state_testing.h"
 
@@ -13,12 +10,16 @@ namespace {
 
 using repository::OffsiteBackup;
 
+// The clock of every test, in Unix seconds.
+constexpr int64_t kNow = 1800000000;
+
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(state_.status());
     dir_ = state_.dir();
     db_ = state_.db();
+    env_.now = [] { return platform::Unix(kNow, 999999999); };
   }
 
   std::vector<OffsiteBackup> rows(const std::string& type) {
@@ -42,26 +43,23 @@ class StateTest : public ::testing::Test {
   quarl::testing::TempStateDatabase state_;
   std::string dir_;
   quarl::StateDB db_;
+  platform::testing::FakeEnv env_;
 };
 
 TEST_F(StateTest, FirstOutcomeAppendsARow) {
-  int64_t before = std::time(nullptr);
-  ASSERT_TRUE(offsitebackup::SaveState(*db_, 1, "filesystem"));
-  int64_t after = std::time(nullptr);
+  ASSERT_TRUE(offsitebackup::SaveState(*db_, 1, "filesystem", env_));
   auto got = rows("filesystem");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].ID, 1);
   EXPECT_EQ(got[0].Status, 1);
-  EXPECT_GE(got[0].CreatedAt, before);
-  EXPECT_LE(got[0].LastCheckedAt, after);
-  EXPECT_TRUE(got[0].LastCheckedAt == got[0].CreatedAt ||
-              got[0].LastCheckedAt == got[0].CreatedAt + 1);
+  EXPECT_EQ(got[0].CreatedAt, kNow);
+  EXPECT_EQ(got[0].LastCheckedAt, kNow);
   EXPECT_TRUE(rows("mysql").empty());
 }
 
 TEST_F(StateTest, SuccessiveOutcomesKeepOneRowPerRun) {
   for (int64_t status : {1, 1, 0, 0, 1})
-    ASSERT_TRUE(offsitebackup::SaveState(*db_, status, "mysql"));
+    ASSERT_TRUE(offsitebackup::SaveState(*db_, status, "mysql", env_));
   auto got = rows("mysql");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Status, 1);
@@ -74,18 +72,17 @@ TEST_F(StateTest, SameOutcomeOnlyMovesTheNewestRow) {
   insert("filesystem", 0, 300, 350);  // newest by created_at, though not by id
   insert("filesystem", 1, 200, 250);
   insert("mysql", 0, 900, 900);
-  int64_t before = std::time(nullptr);
-  ASSERT_TRUE(offsitebackup::SaveState(*db_, 0, "filesystem"));
+  ASSERT_TRUE(offsitebackup::SaveState(*db_, 0, "filesystem", env_));
   auto got = rows("filesystem");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].LastCheckedAt, 150);
   EXPECT_EQ(got[1].CreatedAt, 300);
-  EXPECT_GE(got[1].LastCheckedAt, before);
+  EXPECT_EQ(got[1].LastCheckedAt, kNow);
   EXPECT_EQ(got[2].LastCheckedAt, 250);
   EXPECT_EQ(rows("mysql")[0].LastCheckedAt, 900);
 
   // A different outcome appends; the older rows keep their stamps.
-  ASSERT_TRUE(offsitebackup::SaveState(*db_, 1, "filesystem"));
+  ASSERT_TRUE(offsitebackup::SaveState(*db_, 1, "filesystem", env_));
   got = rows("filesystem");
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[3].Status, 1);
@@ -93,24 +90,23 @@ TEST_F(StateTest, SameOutcomeOnlyMovesTheNewestRow) {
 }
 
 TEST_F(StateTest, TouchMovesOnlyLastCheckedAt) {
-  ASSERT_TRUE(offsitebackup::TouchState(*db_, "filesystem"));
+  ASSERT_TRUE(offsitebackup::TouchState(*db_, "filesystem", env_));
   EXPECT_TRUE(rows("filesystem").empty());
 
   insert("filesystem", 0, 100, 100);
-  int64_t before = std::time(nullptr);
-  ASSERT_TRUE(offsitebackup::TouchState(*db_, "filesystem"));
+  ASSERT_TRUE(offsitebackup::TouchState(*db_, "filesystem", env_));
   auto got = rows("filesystem");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Status, 0);
   EXPECT_EQ(got[0].CreatedAt, 100);
-  EXPECT_GE(got[0].LastCheckedAt, before);
+  EXPECT_EQ(got[0].LastCheckedAt, kNow);
 }
 
 TEST_F(StateTest, TypeIsStoredAsGivenAndStatusIsChecked) {
-  ASSERT_TRUE(offsitebackup::SaveState(*db_, 1, "Filesystem"));
+  ASSERT_TRUE(offsitebackup::SaveState(*db_, 1, "Filesystem", env_));
   EXPECT_TRUE(rows("filesystem").empty());
   EXPECT_EQ(rows("Filesystem").size(), 1u);
-  auto s = offsitebackup::SaveState(*db_, 2, "mysql");
+  auto s = offsitebackup::SaveState(*db_, 2, "mysql", env_);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("CHECK constraint failed"), std::string::npos)
       << s.error().message();
@@ -118,10 +114,10 @@ TEST_F(StateTest, TypeIsStoredAsGivenAndStatusIsChecked) {
 
 TEST_F(StateTest, FailingReadWritesNothing) {
   ASSERT_TRUE(db_->ExecContext("DROP TABLE offsite_backups"));
-  auto s = offsitebackup::SaveState(*db_, 1, "mysql");
+  auto s = offsitebackup::SaveState(*db_, 1, "mysql", env_);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("no such table"), std::string::npos);
-  EXPECT_FALSE(offsitebackup::TouchState(*db_, "mysql"));
+  EXPECT_FALSE(offsitebackup::TouchState(*db_, "mysql", env_));
 }
 
 TEST_F(StateTest, LockedDatabaseFailsAtOnce) {
@@ -130,7 +126,7 @@ TEST_F(StateTest, LockedDatabaseFailsAtOnce) {
   ASSERT_TRUE(
       (*tx)->ExecContext("INSERT INTO offsite_backups (type, status, created_at, last_checked_at) "
                          "VALUES ('x', 1, 1, 1)"));
-  auto s = offsitebackup::SaveState(*db_, 1, "mysql");
+  auto s = offsitebackup::SaveState(*db_, 1, "mysql", env_);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(platform::ErrorKind::kBusy)) << s.error().message();
   ASSERT_TRUE((*tx)->Rollback());

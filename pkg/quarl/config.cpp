@@ -1,11 +1,9 @@
 #include "quarl/config.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 // toml++ used header-only, with decoding failures as values rather than exceptions; no
 // other file includes it.
@@ -310,16 +308,15 @@ void applyText(std::string_view text, Config& config, const std::string& path,
 // Applies one file. A path whose status cannot be read contributes nothing; it counts as
 // absent when nothing is there and as ignored for any other failure (a directory on the way
 // that cannot be searched).
-void applyFile(const std::string& path, Config& config, const fileTrace& trace) {
+void applyFile(const std::string& path, Config& config, const fileTrace& trace,
+               platform::Env& env) {
   if (trace.outcome != nullptr) trace.outcome->Path = path;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    int err = errno;
-    if (err != ENOENT && err != ENOTDIR)
-      ignored(trace, platform::PosixError("stat " + path, err).message());
+  if (auto st = env.Stat(path); !st) {
+    int err = st.error().code();
+    if (err != ENOENT && err != ENOTDIR) ignored(trace, st.error().message());
     return;
   }
-  auto text = platform::ReadFile(path);
+  auto text = env.ReadFile(path);
   if (!text) return ignored(trace, text.error().message());
   applyText(*text, config, path, trace);
 }
@@ -328,31 +325,38 @@ void applyFile(const std::string& path, Config& config, const fileTrace& trace) 
 
 std::span<const ConfigKey> ConfigKeys() { return kKeys; }
 
-void ApplyTomlConfig(const std::string& path, Config& config) { applyFile(path, config, {}); }
+void ApplyTomlConfig(const std::string& path, Config& config, platform::Env& env) {
+  applyFile(path, config, {}, env);
+}
 
 void ApplyTomlText(std::string_view text, Config& config) { applyText(text, config, "", {}); }
 
-Config BuildConfig(const ConfigSources& sources, ConfigTrace* trace) {
+Config BuildConfig(const ConfigSources& sources, ConfigTrace* trace, platform::Env& env) {
   Config config;
+  config.ConfigBaseDir = sources.ConfigBaseDir;
   fileTrace system;
   if (trace != nullptr) {
     *trace = ConfigTrace{};
     trace->Home = sources.Home;
     system = {&trace->System, &trace->Origins};
   }
-  applyFile(sources.SystemPath, config, system);
+  applyFile(sources.SystemPath, config, system, env);
   if (!sources.Home || sources.Home->empty()) return config;
   fileTrace user;
   if (trace != nullptr) user = {&trace->User.emplace(), &trace->Origins};
-  applyFile(platform::CleanPath(*sources.Home + "/.config/quorvane/quarl.toml"), config, user);
+  applyFile(platform::CleanPath(*sources.Home + "/.config/quorvane/quarl.toml"), config, user, env);
   return config;
 }
 
-Config NewConfig() {
+ConfigSources NodeConfigSources(platform::Env& env) {
   ConfigSources sources;
-  if (const char* home = std::getenv("HOME")) sources.Home = home;
-  return BuildConfig(sources, nullptr);
+  sources.SystemPath = env.NodePath(kSystemConfigPath);
+  sources.ConfigBaseDir = env.NodePath(kConfigBaseDir);
+  sources.Home = env.Getenv("HOME");
+  return sources;
 }
+
+Config NewConfig(platform::Env& env) { return BuildConfig(NodeConfigSources(env), nullptr, env); }
 
 const char* Version() { return kVersion; }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/env/env.h"
+
 namespace quarl {
 
 struct MetricGateConfig {
@@ -45,8 +47,11 @@ struct SnagwellConfig {
   std::chrono::nanoseconds ChallengeTTL = std::chrono::minutes(30);  // no key sets it
 };
 
+// A node's configuration directory, which holds the system file and the node's own files.
+inline constexpr char kConfigBaseDir[] = "/etc/quorvane";
+
 struct Config {
-  std::string ConfigBaseDir = "/etc/quorvane";  // no key sets it
+  std::string ConfigBaseDir = kConfigBaseDir;  // no key sets it
   std::string DBPath = "/data/var/statefiles/quorvane.db";
   MetricGateConfig MetricGate;
   OffsiteBackupConfig OffsiteBackup;
@@ -59,17 +64,22 @@ struct Config {
 // The system configuration file, applied before the user's.
 inline constexpr char kSystemConfigPath[] = "/etc/quorvane/quarl.toml";
 
-// Builds the settings: defaults, the system file, then the user file under $HOME (skipped when
-// HOME is unset or empty). A file that is missing, unreadable or does not decode contributes
-// nothing. Never fails and writes nothing.
-Config NewConfig();
+// Builds the settings: defaults, the system file, then the user file under HOME (skipped when
+// HOME is unset or empty), that is BuildConfig over NodeConfigSources(env). A file that is
+// missing, unreadable or does not decode contributes nothing. Never fails and writes nothing.
+Config NewConfig(platform::Env& env);
 
 // The files NewConfig reads, made explicit so that another node's or user's files can be
-// examined (quarl_config). NewConfig uses kSystemConfigPath and the process's HOME.
+// examined (quarl_config).
 struct ConfigSources {
   std::string SystemPath = kSystemConfigPath;
-  std::optional<std::string> Home;  // HOME; nothing when it is unset
+  std::optional<std::string> Home;             // HOME; nothing when it is unset
+  std::string ConfigBaseDir = kConfigBaseDir;  // becomes Config::ConfigBaseDir
 };
+
+// The sources of the node `env` shows: kSystemConfigPath and kConfigBaseDir under env.Root(),
+// and HOME from env.Getenv.
+ConfigSources NodeConfigSources(platform::Env& env);
 
 // What became of one configuration file.
 enum class ConfigFileState {
@@ -117,14 +127,15 @@ struct ConfigKey {
 // Every key the programs read, in the order of Config's fields.
 std::span<const ConfigKey> ConfigKeys();
 
-// NewConfig over explicit sources; when `trace` is not null it receives each file's outcome and
-// each value's origin. With the same sources it builds exactly the record NewConfig builds.
-Config BuildConfig(const ConfigSources& sources, ConfigTrace* trace);
+// NewConfig over explicit sources, each file's status and text read through `env`; when
+// `trace` is not null it receives each file's outcome and each value's origin. With the same
+// sources it builds exactly the record NewConfig builds.
+Config BuildConfig(const ConfigSources& sources, ConfigTrace* trace, platform::Env& env);
 
-// Applies one TOML file to `config` (exposed for tests; NewConfig is the way in). Empty texts
-// and a zero port leave the earlier values; a relative database path is made absolute against
-// the working directory.
-void ApplyTomlConfig(const std::string& path, Config& config);
+// Applies one TOML file, read through `env`, to `config` (exposed for tests; NewConfig is the
+// way in). Empty texts and a zero port leave the earlier values; a relative database path is
+// made absolute against the working directory.
+void ApplyTomlConfig(const std::string& path, Config& config, platform::Env& env);
 
 // Applies the text of one configuration file, with the same rules.
 void ApplyTomlText(std::string_view text, Config& config);

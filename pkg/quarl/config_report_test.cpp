@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "platform/base/file.h"
+#include "platform/testing/fake_env.h"
 #include "platform/testing/temp_dir.h"
 #include "quarl/config.h"
 
@@ -125,11 +126,13 @@ class ConfigReportTest : public ::testing::Test {
         sources.Home = t + "/plain";
         break;
     }
+    platform::testing::FakeEnv env;
+    env.root = t;
     std::string previous = *platform::WorkingDirectory();
     ASSERT_EQ(::chdir(t.c_str()), 0);
-    Config programs = BuildConfig(sources, nullptr);
+    Config programs = BuildConfig(sources, nullptr, env);
     ConfigTrace trace;
-    Config traced = BuildConfig(sources, &trace);
+    Config traced = BuildConfig(sources, &trace, env);
     std::string shown = ShowConfig(traced, trace, t);
     CheckReport check = CheckConfig(trace, false, t);
     CheckReport strict = CheckConfig(trace, true, t);
@@ -256,8 +259,10 @@ TEST_F(ConfigReportTest, DirectoryWhereTheFileShouldBe) {
   platform::testing::TempDir tmp("config_report_dir");
   const std::string& t = tmp.path();
   ASSERT_TRUE(platform::MkdirAll(t + "/etc/quarl.toml", 0755));
+  platform::testing::FakeEnv env;
+  env.root = t;
   ConfigTrace trace;
-  Config config = BuildConfig({t + "/etc/quarl.toml", std::nullopt}, &trace);
+  Config config = BuildConfig({t + "/etc/quarl.toml", std::nullopt}, &trace, env);
   EXPECT_EQ(values(config), values(Config{}));
   CheckReport check = CheckConfig(trace, false, t);
   EXPECT_EQ(check.Text, replaceAll("System file $T/etc/quarl.toml: ignored: read "

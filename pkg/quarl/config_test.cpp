@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/testing/fake_env.h"
 #include "platform/testing/temp_dir.h"
 
 namespace quarl {
@@ -12,6 +13,7 @@ namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
+  void SetUp() override { env_.root = dir_; }
   std::string write(const std::string& name, const std::string& text) {
     EXPECT_TRUE(tmp_.Write(name, text));
     return tmp_.File(name);
@@ -19,11 +21,12 @@ class ConfigTest : public ::testing::Test {
 
   platform::testing::TempDir tmp_{"quarl_config_test"};
   const std::string dir_ = tmp_.path();
+  platform::testing::FakeEnv env_;
 };
 
 TEST_F(ConfigTest, DefaultsWhenNoFile) {
   Config c;
-  ApplyTomlConfig(dir_ + "/missing.toml", c);
+  ApplyTomlConfig(dir_ + "/missing.toml", c, env_);
   EXPECT_EQ(c.ConfigBaseDir, "/etc/quorvane");
   EXPECT_EQ(c.DBPath, "/data/var/statefiles/quorvane.db");
   EXPECT_EQ(c.MetricGate.Host, "localhost");
@@ -67,7 +70,7 @@ log_path = "/s.log"
 endpoint = "http://ingest.test/v1/scores/ingest"
 api_key = "k"
 )"),
-                  c);
+                  c, env_);
   EXPECT_EQ(c.DBPath, "/srv/state/q.db");
   EXPECT_EQ(c.MetricGate.Host, "0.0.0.0");
   EXPECT_EQ(c.MetricGate.Port, 9100);
@@ -117,8 +120,8 @@ TEST_F(ConfigTest, TwoFilesAndTheirRules) {
   };
   for (const auto& c : cases) {
     Config cfg;
-    ApplyTomlConfig(write("system.toml", c.system), cfg);
-    ApplyTomlConfig(write("user.toml", c.user), cfg);
+    ApplyTomlConfig(write("system.toml", c.system), cfg, env_);
+    ApplyTomlConfig(write("user.toml", c.user), cfg, env_);
     EXPECT_EQ(cfg.MetricGate.Port, c.port) << c.name;
     EXPECT_EQ(cfg.MetricGate.Host, c.host) << c.name;
   }
@@ -178,9 +181,10 @@ TEST_F(ConfigTest, DatabasePathMadeAbsolute) {
   std::filesystem::create_directories(dir_ + "/srv");
   ASSERT_EQ(chdir((dir_ + "/srv").c_str()), 0);
   Config c;
-  ApplyTomlConfig(write("rel.toml", "[database]\npath = \"state/q.db\"\n"), c);
+  ApplyTomlConfig(write("rel.toml", "[database]\npath = \"state/q.db\"\n"), c, env_);
   EXPECT_EQ(c.DBPath, dir_ + "/srv/state/q.db");
-  ApplyTomlConfig(write("abs.toml", "[database]\npath = \"/data//var/../statefiles/q.db\"\n"), c);
+  ApplyTomlConfig(write("abs.toml", "[database]\npath = \"/data//var/../statefiles/q.db\"\n"), c,
+                  env_);
   EXPECT_EQ(c.DBPath, "/data/statefiles/q.db");
   ASSERT_EQ(chdir(old_cwd.c_str()), 0);
 }
@@ -188,22 +192,32 @@ TEST_F(ConfigTest, DatabasePathMadeAbsolute) {
 TEST_F(ConfigTest, DirectoryAtConfigPathIgnored) {
   std::filesystem::create_directories(dir_ + "/quarl.toml");
   Config c;
-  ApplyTomlConfig(dir_ + "/quarl.toml", c);
+  ApplyTomlConfig(dir_ + "/quarl.toml", c, env_);
   EXPECT_EQ(c.MetricGate.Port, 19900);
 }
 
 TEST_F(ConfigTest, NewConfigReadsUserFileUnderHome) {
   std::filesystem::create_directories(dir_ + "/home/.config/quorvane");
   write("home/.config/quorvane/quarl.toml", "[snagwell]\napi_key = \"from-home\"\n");
-  const char* saved = getenv("HOME");
-  std::string saved_home = saved ? saved : "";
-  setenv("HOME", (dir_ + "/home/").c_str(), 1);
-  EXPECT_EQ(NewConfig().Snagwell.ApiKey, "from-home");
-  setenv("HOME", "", 1);
-  EXPECT_EQ(NewConfig().Snagwell.ApiKey, "");
-  unsetenv("HOME");
-  EXPECT_EQ(NewConfig().Snagwell.ApiKey, "");
-  if (saved) setenv("HOME", saved_home.c_str(), 1);
+  env_.environment = platform::testing::FakeEnv::Environment{{"HOME", dir_ + "/home/"}};
+  EXPECT_EQ(NewConfig(env_).Snagwell.ApiKey, "from-home");
+  env_.environment = platform::testing::FakeEnv::Environment{{"HOME", ""}};
+  EXPECT_EQ(NewConfig(env_).Snagwell.ApiKey, "");
+  env_.environment.emplace();
+  EXPECT_EQ(NewConfig(env_).Snagwell.ApiKey, "");
+}
+
+// The system file and the configuration directory are the node's, under its root.
+TEST_F(ConfigTest, NewConfigReadsTheNodeUnderItsRoot) {
+  std::filesystem::create_directories(dir_ + "/etc/quorvane");
+  write("etc/quorvane/quarl.toml", "[metric_gate]\nport = 9100\n");
+  env_.environment.emplace();
+  Config c = NewConfig(env_);
+  EXPECT_EQ(c.MetricGate.Port, 9100);
+  EXPECT_EQ(c.ConfigBaseDir, dir_ + "/etc/quorvane");
+  ConfigSources sources = NodeConfigSources(env_);
+  EXPECT_EQ(sources.SystemPath, dir_ + "/etc/quorvane/quarl.toml");
+  EXPECT_FALSE(sources.Home);
 }
 
 TEST(VersionTest, UserAgent) {

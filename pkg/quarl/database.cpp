@@ -8,11 +8,9 @@
 #include "quarl/database.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 
 #include "platform/base/exec.h"
 #include "platform/base/file.h"
@@ -136,11 +134,11 @@ Result<std::string> cleanDump(std::string_view text) {
 
 // Writes ./db/schema.sql, reading the versions through the step's connection; every failure
 // just ends the dump.
-Status dumpSchema(Conn& conn, const std::string& path) {
+Status dumpSchema(Conn& conn, const std::string& path, platform::Env& env) {
   if (auto s = createMigrationsTable(conn); !s) return s;
 
   platform::ProcessOutput schema =
-      platform::RunCommand({"sqlite3", {path, ".schema --nosys"}, {}}, platform::Capture::kStdout);
+      env.RunCommand({"sqlite3", {path, ".schema --nosys"}, {}}, platform::Capture::kStdout);
   if (!schema.status) return Fail(schema.status.error());
 
   auto rows = conn.QueryContext(std::string("select quote(version) from ") + kMigrationsTable +
@@ -166,9 +164,8 @@ Status dumpSchema(Conn& conn, const std::string& path) {
 // Applies the pending migrations on `conn`, the connection the step listed them with, and
 // makes the dump. `conn` is replaced when the file has gone since it was opened.
 Status applyMigrations(std::unique_ptr<Conn>& conn, const std::string& path,
-                       std::span<const EmbeddedFile> files) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+                       std::span<const EmbeddedFile> files, platform::Env& env) {
+  if (auto st = env.Stat(path); !st && st.error().Is(platform::ErrorKind::kNotExist)) {
     conn.reset();
     auto created = openMigrationConn(path);
     if (!created) return Fail(created.error());
@@ -183,7 +180,7 @@ Status applyMigrations(std::unique_ptr<Conn>& conn, const std::string& path,
     if (m.applied) continue;
     if (auto s = applyMigration(*conn, m); !s) return s;
   }
-  (void)dumpSchema(*conn, path);
+  (void)dumpSchema(*conn, path, env);
   return {};
 }
 
@@ -272,7 +269,8 @@ Status CheckDatabaseUrl(const std::string& path) {
   return {};
 }
 
-Status MigrateDatabase(const std::string& path, std::span<const EmbeddedFile> files) {
+Status MigrateDatabase(const std::string& path, std::span<const EmbeddedFile> files,
+                       platform::Env& env) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (auto s = platform::MkdirAll(dir, 0775); !s) {
@@ -286,7 +284,7 @@ Status MigrateDatabase(const std::string& path, std::span<const EmbeddedFile> fi
   auto conn = openMigrationConn(path);
   auto listed = conn ? listMigrations(**conn, files) : Fail(conn.error());
   if (!listed) return Fail(platform::Wrap("find migrations for " + path, listed.error()));
-  if (auto s = applyMigrations(*conn, path, files); !s) {
+  if (auto s = applyMigrations(*conn, path, files, env); !s) {
     return Fail(platform::Wrap("apply migrations", s.error()));
   }
   return {};
@@ -298,8 +296,8 @@ StateDB OpenStateHandle(const std::string& path) {
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, 0);
 }
 
-Result<StateDB> GetStateConnection(const Config& config) {
-  if (auto s = MigrateDatabase(config.DBPath, migrationFiles); !s) return Fail(s.error());
+Result<StateDB> GetStateConnection(const Config& config, platform::Env& env) {
+  if (auto s = MigrateDatabase(config.DBPath, migrationFiles, env); !s) return Fail(s.error());
   return OpenStateHandle(config.DBPath);
 }
 

@@ -6,14 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/base/file.h"
+#include "platform/testing/fake_env.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/testdata.h"
+#include "quarl/state_testing.h"
 
 namespace quarl {
 namespace {
@@ -24,9 +25,11 @@ using platform::sql::Conn;
 std::string readText(const std::string& path) { return platform::ReadFile(path).value_or(""); }
 
 // Each test works in a fresh folder that is also the working directory (for ./db/schema.sql).
+// The schema dump's sqlite3 answers with the recorded output of the real tool.
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::FakeMigrationWorld(env_, dir_);
     old_cwd_ = fs::current_path();
     fs::create_directories(dir_ + "/work");
     ASSERT_EQ(chdir((dir_ + "/work").c_str()), 0);
@@ -58,6 +61,7 @@ class DatabaseTest : public ::testing::Test {
   platform::testing::TempDir tmp_{"quarl_db_test"};
   const std::string dir_ = tmp_.path();
   std::string old_cwd_;
+  platform::testing::FakeEnv env_;
 };
 
 std::vector<std::string> bothVersions() { return {"20251014083208", "20260915120000"}; }
@@ -66,7 +70,7 @@ TEST_F(DatabaseTest, FirstStartCreatesEverythingAndDumps) {
   mode_t old = umask(0);
   Config config;
   config.DBPath = dir_ + "/data/var/statefiles/quorvane.db";
-  auto db = GetStateConnection(config);
+  auto db = GetStateConnection(config, env_);
   umask(old);
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ(fs::status(dir_ + "/data/var/statefiles").permissions(), fs::perms(0775));
@@ -91,12 +95,12 @@ TEST_F(DatabaseTest, FirstStartCreatesEverythingAndDumps) {
 
 TEST_F(DatabaseTest, LaterStartRunsNoMigrationAndRewritesDump) {
   std::string path = dir_ + "/q.db";
-  ASSERT_TRUE(MigrateDatabase(path, migrationFiles));
+  ASSERT_TRUE(MigrateDatabase(path, migrationFiles, env_));
   ASSERT_TRUE(
       plain(path)->ExecContext("INSERT INTO offsite_backups (type, status, created_at, "
                                "last_checked_at) VALUES ('mysql',1,1,1)"));
   { std::ofstream("db/schema.sql") << "stale"; }
-  ASSERT_TRUE(MigrateDatabase(path, migrationFiles));
+  ASSERT_TRUE(MigrateDatabase(path, migrationFiles, env_));
   auto rows = plain(path)->QueryContext("SELECT count(*) FROM offsite_backups");
   EXPECT_EQ(std::get<int64_t>(rows->rows[0][0]), 1);
   EXPECT_TRUE(
@@ -106,7 +110,7 @@ TEST_F(DatabaseTest, LaterStartRunsNoMigrationAndRewritesDump) {
 TEST_F(DatabaseTest, TableWithoutVersionRowFails) {
   std::string path = dir_ + "/q.db";
   ASSERT_TRUE(plain_create(path));
-  auto s = MigrateDatabase(path, migrationFiles);
+  auto s = MigrateDatabase(path, migrationFiles, env_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "apply migrations: table offsite_backups already exists");
   EXPECT_TRUE(versions(path).empty());
@@ -124,7 +128,7 @@ TEST_F(DatabaseTest, SnagwellTableWithoutVersionRowIsRecorded) {
         " status INTEGER NOT NULL, created_at INTEGER NOT NULL, last_checked_at INTEGER NOT NULL);"
         "CREATE TABLE snagwell_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"));
   }
-  ASSERT_TRUE(MigrateDatabase(path, migrationFiles));
+  ASSERT_TRUE(MigrateDatabase(path, migrationFiles, env_));
   EXPECT_EQ(versions(path), bothVersions());
 }
 
@@ -135,14 +139,14 @@ TEST_F(DatabaseTest, FailingSecondMigrationKeepsFirstAndIsRetried) {
       "-- migrate:up\nCREATE TABLE b (x);\nINSERT INTO nowhere VALUES (1);\n-- migrate:down\n";
   const std::string fixed = "-- migrate:up\nCREATE TABLE b (x);\n-- migrate:down\n";
   std::vector<EmbeddedFile> files = {{"001_a.sql", good}, {"002_b.sql", bad}, {"notes.txt", "x"}};
-  auto s = MigrateDatabase(path, files);
+  auto s = MigrateDatabase(path, files, env_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "apply migrations: no such table: nowhere");
   EXPECT_EQ(versions(path), std::vector<std::string>{"001"});
   EXPECT_FALSE(plain(path)->QueryContext("SELECT * FROM b"));  // rolled back
 
   files[1].data = fixed;
-  ASSERT_TRUE(MigrateDatabase(path, files));
+  ASSERT_TRUE(MigrateDatabase(path, files, env_));
   EXPECT_EQ(versions(path), (std::vector<std::string>{"001", "002"}));
 }
 
@@ -154,23 +158,25 @@ TEST_F(DatabaseTest, UnknownVersionRowIgnored) {
         c->ExecScript("create table schema_migrations (version varchar(128) primary key);"
                       "insert into schema_migrations values ('19990101000000');"));
   }
-  ASSERT_TRUE(MigrateDatabase(path, migrationFiles));
+  ASSERT_TRUE(MigrateDatabase(path, migrationFiles, env_));
   EXPECT_EQ(versions(path).size(), 3u);
   EXPECT_NE(readText("db/schema.sql").find("  ('19990101000000'),\n"), std::string::npos);
 }
 
 TEST_F(DatabaseTest, DumpFailuresAreIgnored) {
   std::string path = dir_ + "/q.db";
-  std::string saved_path = getenv("PATH");
-  setenv("PATH", (dir_ + "/empty-bin").c_str(), 1);
-  auto s = MigrateDatabase(path, migrationFiles);
-  setenv("PATH", saved_path.c_str(), 1);
+  env_.run = [](const platform::Command&, platform::Capture) -> platform::ProcessOutput {
+    return {
+        "", "",
+        platform::Fail(platform::Error("exec: \"sqlite3\": executable file not found in $PATH"))};
+  };
+  auto s = MigrateDatabase(path, migrationFiles, env_);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_FALSE(fs::exists("db"));
   EXPECT_EQ(versions(path), bothVersions());
 
   { std::ofstream("db") << "a file where the folder belongs"; }
-  EXPECT_TRUE(MigrateDatabase(path, migrationFiles));
+  EXPECT_TRUE(MigrateDatabase(path, migrationFiles, env_));
 }
 
 TEST_F(DatabaseTest, StepFailures) {
@@ -191,7 +197,7 @@ TEST_F(DatabaseTest, StepFailures) {
       {dir_ + "/garbage.db", "find migrations for " + dir_ + "/garbage.db: file is not a database"},
   };
   for (const auto& c : cases) {
-    auto s = MigrateDatabase(c.path, migrationFiles);
+    auto s = MigrateDatabase(c.path, migrationFiles, env_);
     ASSERT_FALSE(s) << c.path;
     EXPECT_EQ(s.error().message(), c.want);
   }
@@ -201,7 +207,7 @@ TEST_F(DatabaseTest, SpecialCharactersOpenTheSameFile) {
   for (const char* name : {"a?b.db", "c#d.db", "e%41f.db", "g%3Fh.db"}) {
     Config config;
     config.DBPath = dir_ + "/" + name;
-    auto db = GetStateConnection(config);
+    auto db = GetStateConnection(config, env_);
     ASSERT_TRUE(db) << name << ": " << db.error().message();
     ASSERT_TRUE((*db)->ExecContext("INSERT INTO snagwell_meta VALUES ('k', 'v')")) << name;
     auto rows = plain(config.DBPath)->QueryContext("SELECT value FROM snagwell_meta");
@@ -216,14 +222,14 @@ TEST_F(DatabaseTest, SpecialCharactersOpenTheSameFile) {
 
 TEST_F(DatabaseTest, StepWaitsForAnotherProcessLock) {
   std::string path = dir_ + "/q.db";
-  ASSERT_TRUE(MigrateDatabase(path, migrationFiles));
+  ASSERT_TRUE(MigrateDatabase(path, migrationFiles, env_));
   auto holder = plain(path);
   ASSERT_TRUE(holder->ExecScript("BEGIN EXCLUSIVE"));
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     (void)holder->ExecScript("COMMIT");
   });
-  auto s = MigrateDatabase(path, migrationFiles);
+  auto s = MigrateDatabase(path, migrationFiles, env_);
   release.join();
   EXPECT_TRUE(s) << s.error().message();
 }
@@ -231,7 +237,7 @@ TEST_F(DatabaseTest, StepWaitsForAnotherProcessLock) {
 TEST_F(DatabaseTest, StateHandleDoesNotWaitForLocks) {
   Config config;
   config.DBPath = dir_ + "/q.db";
-  auto db = GetStateConnection(config);
+  auto db = GetStateConnection(config, env_);
   ASSERT_TRUE(db);
   auto holder = plain(config.DBPath);
   ASSERT_TRUE(holder->ExecScript("BEGIN EXCLUSIVE"));

@@ -33,6 +33,8 @@ class CollectorTest : public testing::Test {
   // `db` is the state handle of another process when given.
   platform::Status run(bool dry_run = false, platform::sql::DB* db = nullptr) {
     platform::testing::FakeEnv env;
+    env.now = platform::NowLocal;
+    env.root = dir_;
     env.http = [this](const platform::http::Request& r) { return exchange(r); };
     auto s = NewCollector(env, db ? *db : *db_, cfg_).Run("node-1", dry_run);
     log_ = env.log();

@@ -23,7 +23,15 @@ using platform::http::testing::kTunnelEstablished;
 using platform::http::testing::ProxyEnvironment;
 using platform::http::testing::Reply;
 using platform::http::testing::TestServer;
-using platform::testing::FakeEnv;
+// The real HTTP client, which the tests point at loopback peers, and the real clock; the log
+// files lie in the temporary folder.
+struct FakeEnv : platform::testing::FakeEnv {
+  FakeEnv() {
+    http = platform::http::Do;
+    now = platform::NowLocal;
+    root = std::filesystem::temp_directory_path().string();
+  }
+};
 
 std::function<std::string(const std::string&)> answer(const std::string& raw) {
   return [raw](const std::string&) { return raw; };

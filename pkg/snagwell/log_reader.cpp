@@ -5,12 +5,9 @@
 // is read whole by a later pass.
 #include "snagwell/log_reader.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -146,33 +143,19 @@ void logTooLong(platform::Env& env, size_t length) {
       kMaxLineBytes));
 }
 
-// Reads up to `n` bytes at `pos`, retrying short reads; returns the count read or -errno.
-ssize_t readAt(int fd, char* buf, size_t n, int64_t pos) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(pos + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 // After a full window without a line feed: the count of bytes from `start` through the line
 // feed that ends the line, searched up to `size`, or 0 when it is not written yet.
-int64_t endOfLongLine(int fd, char* buf, size_t buf_size, int64_t start, int64_t size) {
+int64_t endOfLongLine(platform::RandomAccessFile& file, char* buf, size_t buf_size, int64_t start,
+                      int64_t size) {
   for (int64_t pos = start + kWindowBytes; pos < size;) {
     size_t want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_size), size - pos));
-    ssize_t n = readAt(fd, buf, want, pos);
-    if (n <= 0) return 0;
-    if (const void* lf = std::memchr(buf, '\n', static_cast<size_t>(n))) {
+    auto n = file.ReadAt(pos, buf, want);
+    if (!n || *n == 0) return 0;
+    if (const void* lf = std::memchr(buf, '\n', *n)) {
       return pos + (static_cast<const char*>(lf) - buf) + 1 - start;
     }
-    pos += n;
+    pos += static_cast<int64_t>(*n);
   }
   return 0;
 }
@@ -182,12 +165,12 @@ int64_t endOfLongLine(int fd, char* buf, size_t buf_size, int64_t start, int64_t
 // the line limit. Memory touched stays small, and a piece is parsed while it is in the cache.
 constexpr size_t kReadBytes = 65536;
 
-// Reads the `length` bytes of `fd` at `start` and parses their complete lines, as
+// Reads the `length` bytes of `file` at `start` and parses their complete lines, as
 // processChunk parses a window read whole: the events of the lines up to the last line feed
 // and the count of those bytes. Lines over the limit are logged once the whole window has
 // been read; a window cut short (the file shrank) fails with "unexpected EOF", or "EOF"
 // when nothing was read, and logs nothing.
-platform::Result<Chunk> readWindow(platform::Env& env, int fd, const std::string& path,
+platform::Result<Chunk> readWindow(platform::Env& env, platform::RandomAccessFile& file,
                                    int64_t start, size_t length) {
   Chunk chunk;
   chunk.events = EventList(length);
@@ -215,11 +198,11 @@ platform::Result<Chunk> readWindow(platform::Env& env, int fd, const std::string
       }
     }
     const size_t want = std::min(capacity - kept, length - read);
-    ssize_t n = readAt(fd, buf.get() + kept, want, start + static_cast<int64_t>(read));
-    if (n < 0) return platform::Fail(platform::PosixError("read " + path, static_cast<int>(-n)));
-    read += static_cast<size_t>(n);
-    if (static_cast<size_t>(n) < want) return platform::Fail(read == 0 ? "EOF" : "unexpected EOF");
-    const size_t filled = kept + static_cast<size_t>(n);
+    auto n = file.ReadAt(start + static_cast<int64_t>(read), buf.get() + kept, want);
+    if (!n) return platform::Fail(n.error());
+    read += *n;
+    if (*n < want) return platform::Fail(read == 0 ? "EOF" : "unexpected EOF");
+    const size_t filled = kept + *n;
     std::memset(buf.get() + filled, ' ', simdjson::SIMDJSON_PADDING);
 
     // The complete lines of the buffer; the bytes kept before hold no line feed.
@@ -245,6 +228,11 @@ platform::Result<Chunk> readWindow(platform::Env& env, int fd, const std::string
   }
   for (size_t taken : too_long) logTooLong(env, taken);
   return chunk;
+}
+
+// The identity of a file as LogRead::file_id holds it: "DEVICE:INODE".
+std::string identity(uint64_t device, uint64_t inode) {
+  return fmt::format("{}:{}", device, inode);
 }
 }  // namespace
 
@@ -281,19 +269,18 @@ Chunk processChunk(platform::Env& env, simdjson::padded_string_view window) {
 }
 
 std::string fileIdentity(const struct stat& st) {
-  return fmt::format("{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  return identity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
 }
 
 platform::Result<LogRead> readLog(platform::Env& env, const std::string& path,
                                   int64_t stored_offset, std::string_view stored_id) {
-  platform::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return platform::Fail(platform::PosixError("open " + path, errno));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0)
-    return platform::Fail(platform::PosixError("stat " + path, errno));
+  auto file = env.OpenRandomAccessFile(path);
+  if (!file) return platform::Fail(file.error());
+  auto st = (*file)->Stat();
+  if (!st) return platform::Fail(st.error());
   LogRead result;
-  result.file_id = fileIdentity(st);
-  const int64_t size = st.st_size;
+  result.file_id = identity(st->device, st->inode);
+  const int64_t size = st->size;
 
   int64_t start = stored_offset;
   if ((!stored_id.empty() && stored_id != result.file_id) || size < start || start < 0) start = 0;
@@ -301,12 +288,12 @@ platform::Result<LogRead> readLog(platform::Env& env, const std::string& path,
   if (start == size) return result;
 
   const size_t length = static_cast<size_t>(std::min<int64_t>(size - start, kWindowBytes));
-  auto window = readWindow(env, file.get(), path, start, length);
+  auto window = readWindow(env, **file, start, length);
   if (!window) return platform::Fail(window.error());
   Chunk chunk = std::move(*window);
   if (chunk.consumed == 0 && static_cast<int64_t>(length) == kWindowBytes) {
     std::unique_ptr<char[]> buf(new char[kReadBytes]);
-    if (int64_t skip = endOfLongLine(file.get(), buf.get(), kReadBytes, start, size); skip > 0) {
+    if (int64_t skip = endOfLongLine(**file, buf.get(), kReadBytes, start, size); skip > 0) {
       logTooLong(env, static_cast<size_t>(skip));
       chunk.consumed = skip;
     }

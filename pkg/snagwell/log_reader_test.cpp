@@ -176,6 +176,7 @@ class ReadLogTest : public testing::Test {
   void SetUp() override {
     dir_ = tmp_.path();
     path_ = tmp_.File("snagwell.log");
+    env_.root = dir_;
   }
 
   void write(const std::string& text, std::ios::openmode mode = std::ios::trunc) {
@@ -368,10 +369,12 @@ TEST_F(ReadLogTest, FileEndsBeforeTheWindowIsFull) {
   const std::string attr = "/sys/devices/system/cpu/online";
   struct stat st {};
   if (::stat(attr.c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no " << attr;
-  auto partly = readLog(env_, attr, 0, "");
+  platform::testing::FakeEnv sysfs;
+  sysfs.root = "/sys/devices/system/cpu";
+  auto partly = readLog(sysfs, attr, 0, "");
   ASSERT_FALSE(partly);
   EXPECT_EQ(partly.error().message(), "unexpected EOF");
-  auto nothing = readLog(env_, attr, 2048, fileIdentity(st));
+  auto nothing = readLog(sysfs, attr, 2048, fileIdentity(st));
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message(), "EOF");
 }

@@ -1,11 +1,11 @@
 #include "cmd/root.h"
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include "platform/base/file.h"
 #include "platform/base/log.h"
+#include "platform/env/env.h"
 #include "quarl/config.h"
 #include "quarl/config_report.h"
 
@@ -25,13 +25,9 @@ struct sourceFlags {
   }
 
   quarl::ConfigSources Sources() const {
-    quarl::ConfigSources s;
+    quarl::ConfigSources s = quarl::NodeConfigSources(platform::DefaultEnv());
     if (config_dir) s.SystemPath = platform::JoinPath(*config_dir, "quarl.toml");
-    if (home) {
-      s.Home = *home;
-    } else if (const char* h = std::getenv("HOME")) {
-      s.Home = h;
-    }
+    if (home) s.Home = *home;
     return s;
   }
 };
@@ -55,7 +51,7 @@ std::unique_ptr<platform::cli::Command> newShowCommand() {
   flags->Declare(*c);
   c->Run = [flags](platform::cli::Command&, const std::vector<std::string>&) {
     quarl::ConfigTrace trace;
-    quarl::Config config = quarl::BuildConfig(flags->Sources(), &trace);
+    quarl::Config config = quarl::BuildConfig(flags->Sources(), &trace, platform::DefaultEnv());
     platform::WriteStdout(quarl::ShowConfig(config, trace, workingDirectory()));
   };
   return c;
@@ -76,7 +72,7 @@ std::unique_ptr<platform::cli::Command> newCheckCommand() {
   c->BoolFlag("strict", "count tables and keys that no program reads as errors", &flags->strict);
   c->Run = [flags](platform::cli::Command&, const std::vector<std::string>&) {
     quarl::ConfigTrace trace;
-    quarl::BuildConfig(flags->Sources(), &trace);
+    quarl::BuildConfig(flags->Sources(), &trace, platform::DefaultEnv());
     quarl::CheckReport report = quarl::CheckConfig(trace, flags->strict, workingDirectory());
     platform::WriteStdout(report.Text);
     platform::Exit(report.Status);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 
-#include "offsitebackup/text.h"
 #include "platform/base/strings.h"
 #include "platform/time/format.h"
 
@@ -98,7 +97,7 @@ std::vector<DuplyBackupEntry> ParseDuplyStatus(std::string_view output) {
   for (;;) {
     size_t end = output.find('\n', start);
     std::string_view line = output.substr(start, end == std::string_view::npos ? end : end - start);
-    line = TrimUnicodeSpace(line);
+    line = platform::TrimUnicodeSpace(line);
     std::string type, date;
     if (RE2::PartialMatch(line, re, &type, &date)) {
       if (auto t = ParseDuplyTimestamp(date)) entries.push_back({type, *t});

@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "offsitebackup/text.h"
 #include "platform/base/strings.h"
 #include "platform/text/json.h"
 #include "platform/time/format.h"
@@ -36,7 +35,7 @@ bool expect(std::string_view& s, char c) {
 
 }  // namespace
 
-platform::Result<platform::Time> parseMysqlTime(std::string_view text, char separator) {
+platform::Result<platform::Time> ParseMysqlTime(std::string_view text, char separator) {
   std::string_view s = text;
   auto bad = [&](std::string_view why) {
     return Fail("parsing time " + platform::Quote(text) + ": " + std::string(why));
@@ -85,7 +84,7 @@ platform::Result<platform::Time> parseMysqlTime(std::string_view text, char sepa
                         static_cast<int32_t>(nanos));
 }
 
-platform::Result<StatusMap> parseMysqlBackupStatus(std::string_view data) {
+platform::Result<StatusMap> ParseMysqlBackupStatus(std::string_view data) {
   simdjson::dom::parser parser;
   auto root = platform::json::Parse(parser, data);
   if (!root) return Fail(root.error());
@@ -102,7 +101,7 @@ platform::Result<StatusMap> parseMysqlBackupStatus(std::string_view data) {
                                                   v, "rawBackupStatus.last_backup", last_backup);
                                             }}});
     if (!s) return Fail(s.error());
-    auto t = parseMysqlTime(last_backup, 'T');
+    auto t = ParseMysqlTime(last_backup, 'T');
     if (!t) return Fail(t.error());
     out[std::string(member.key)] = MysqlBackupStatus{*t};
   }
@@ -120,11 +119,11 @@ platform::Result<std::vector<DatabaseInfo>> FetchDatabases(platform::Env& env) {
   if (!out.status) {
     return Fail(platform::Wrap("failed to execute SHOW DATABASES", out.status.error()));
   }
-  return parseMysqlDbInfoOutput(out.output);
+  return ParseMysqlDbInfoOutput(out.output);
 }
 
-platform::Result<std::vector<DatabaseInfo>> parseMysqlDbInfoOutput(std::string_view output) {
-  std::string_view text = TrimUnicodeSpace(output);
+platform::Result<std::vector<DatabaseInfo>> ParseMysqlDbInfoOutput(std::string_view output) {
+  std::string_view text = platform::TrimUnicodeSpace(output);
   std::vector<DatabaseInfo> databases;
   size_t start = 0;
   bool header = true;
@@ -138,7 +137,7 @@ platform::Result<std::vector<DatabaseInfo>> parseMysqlDbInfoOutput(std::string_v
       }
       std::string_view name = line.substr(0, tab);
       if (name != "information_schema" && name != "performance_schema") {
-        auto t = parseMysqlTime(line.substr(tab + 1), ' ');
+        auto t = ParseMysqlTime(line.substr(tab + 1), ' ');
         if (!t) return Fail(platform::Wrap("failed to parse creation time", t.error()));
         databases.push_back({std::string(name), *t});
       }

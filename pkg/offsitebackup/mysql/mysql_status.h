@@ -44,20 +44,20 @@ platform::Command FetchDatabasesCommand();
 
 // Decodes the status file's bytes: one object of database name to {"last_backup": TEXT}.
 // One unreadable entry fails the whole file.
-platform::Result<StatusMap> parseMysqlBackupStatus(std::string_view data);
+platform::Result<StatusMap> ParseMysqlBackupStatus(std::string_view data);
 
 // Reads "YYYY-MM-DD" `separator` "H:MM:SS[.frac]" as UTC; `separator` is 'T', or ' ' for one
 // or more blanks.
-platform::Result<platform::Time> parseMysqlTime(std::string_view text, char separator);
+platform::Result<platform::Time> ParseMysqlTime(std::string_view text, char separator);
 
 // The server's schemas: runs the client through env.RunCommand and reads its output. Errors:
-// "failed to execute SHOW DATABASES: CAUSE" or those of parseMysqlDbInfoOutput.
+// "failed to execute SHOW DATABASES: CAUSE" or those of ParseMysqlDbInfoOutput.
 platform::Result<std::vector<DatabaseInfo>> FetchDatabases(platform::Env& env);
 
 // Reads the client's tab-separated output: the header line skipped, information_schema and
 // performance_schema left out. Errors: "unexpected output format from MySQL: LINE",
 // "failed to parse creation time: CAUSE".
-platform::Result<std::vector<DatabaseInfo>> parseMysqlDbInfoOutput(std::string_view output);
+platform::Result<std::vector<DatabaseInfo>> ParseMysqlDbInfoOutput(std::string_view output);
 
 // The entries whose last backup lies strictly before now - 36 hours; logs each through
 // env.Log.

@@ -61,7 +61,7 @@ TEST(MysqlTimeTest, AcceptedForms) {
       {"2026-12-16 05:08:11\tx", ' ', false, {}},
   };
   for (const auto& c : cases) {
-    auto got = mysql::parseMysqlTime(c.text, c.sep);
+    auto got = mysql::ParseMysqlTime(c.text, c.sep);
     ASSERT_EQ(bool(got), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(*got, c.want) << c.text;
@@ -70,18 +70,18 @@ TEST(MysqlTimeTest, AcceptedForms) {
 }
 
 TEST(MysqlStatusFileTest, Parse) {
-  auto ok = mysql::parseMysqlBackupStatus(
+  auto ok = mysql::ParseMysqlBackupStatus(
       R"({"appdb": {"last_backup": "2025-09-01T02:00:03.5", "size": 12}, "Other": {"LAST_BACKUP": "2025-09-02T02:00:03"}})");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, (StatusMap{{"appdb", {Utc(2025, 9, 1, 2, 0, 3, 500000000)}},
                             {"Other", {Utc(2025, 9, 2, 2, 0, 3)}}}));
-  auto latin1 = mysql::parseMysqlBackupStatus(
+  auto latin1 = mysql::ParseMysqlBackupStatus(
       "{\"caf\xe9\": {\"last_backup\": \"2025-09-01T02:00:03\"}, \"\\udc00\": {\"last_backup\": "
       "\"2025-09-02T02:00:03\", \"note\": \"\xff\"}}");
   ASSERT_TRUE(latin1) << latin1.error().message();
   EXPECT_EQ(*latin1, (StatusMap{{"caf\xef\xbf\xbd", {Utc(2025, 9, 1, 2, 0, 3)}},
                                 {"\xef\xbf\xbd", {Utc(2025, 9, 2, 2, 0, 3)}}}));
-  auto empty = mysql::parseMysqlBackupStatus("{}");
+  auto empty = mysql::ParseMysqlBackupStatus("{}");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
@@ -96,23 +96,23 @@ TEST(MysqlStatusFileTest, Parse) {
       R"(["a"])",
       "{\"caf\xe9\": {\"last_backup\": 17}}",
   };
-  for (const char* text : bad) EXPECT_FALSE(mysql::parseMysqlBackupStatus(text)) << text;
+  for (const char* text : bad) EXPECT_FALSE(mysql::ParseMysqlBackupStatus(text)) << text;
 }
 
 TEST(MysqlClientOutputTest, Parse) {
-  auto recorded = mysql::parseMysqlDbInfoOutput(Testdata("mariadb-schema-times-no-view.tsv"));
+  auto recorded = mysql::ParseMysqlDbInfoOutput(Testdata("mariadb-schema-times-no-view.tsv"));
   ASSERT_TRUE(recorded) << recorded.error().message();
   EXPECT_EQ(*recorded, (std::vector<DatabaseInfo>{{"appdb", Utc(2026, 12, 16, 5, 8, 11)},
                                                   {"Mixed-Case db", Utc(2026, 12, 16, 5, 8, 13)},
                                                   {"mysql", Utc(2026, 12, 16, 5, 7, 57)},
                                                   {"sys", Utc(2026, 12, 16, 5, 7, 57)}}));
   auto system_only =
-      mysql::parseMysqlDbInfoOutput(Testdata("mariadb-schema-times-system-only.tsv"));
+      mysql::ParseMysqlDbInfoOutput(Testdata("mariadb-schema-times-system-only.tsv"));
   ASSERT_TRUE(system_only);
   EXPECT_EQ(system_only->size(), 2u);
 
   for (const char* empty : {"", "  \n\t ", "table_schema\tcreated_at\n"}) {
-    auto got = mysql::parseMysqlDbInfoOutput(empty);
+    auto got = mysql::ParseMysqlDbInfoOutput(empty);
     ASSERT_TRUE(got) << empty;
     EXPECT_TRUE(got->empty());
   }
@@ -135,7 +135,7 @@ TEST(MysqlClientOutputTest, Parse) {
        "\"\\tx\""},
   };
   for (const auto& b : bad) {
-    auto got = mysql::parseMysqlDbInfoOutput(b.output);
+    auto got = mysql::ParseMysqlDbInfoOutput(b.output);
     ASSERT_FALSE(got) << b.output;
     EXPECT_EQ(got.error().message(), b.message);
   }

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +42,54 @@ Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates the file, sets its permission bits to `mode` less the umask when it is
 // created, writes the data and closes it. Errors name the operation and the path.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// What the status of a file tells its readers.
+struct FileInfo {
+  uint64_t device = 0;  // with inode, names the file whatever path leads to it
+  uint64_t inode = 0;
+  int64_t size = 0;             // bytes
+  struct timespec modified {};  // the last modification of the content
+};
+
+// The status of what `path` names, links followed. Errors: "stat PATH: ..." with errno as the
+// code (kNotExist for a missing file).
+Result<FileInfo> Stat(const std::string& path);
+
+// A file open for reading at any position. It stays the file that was opened when another
+// file takes its path. Safe for concurrent use.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  // The status of the open file. Errors: "stat PATH: ...".
+  virtual Result<FileInfo> Stat() = 0;
+  // Reads up to `n` bytes at `offset` into `buf` and gives how many it read: fewer than `n`
+  // only when the file ends first. Errors: "read PATH: ...".
+  virtual Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) = 0;
+};
+
+// Opens the file for reading. Errors: "open PATH: ..." (kNotExist for a missing file). A
+// directory opens; reading it fails.
+Result<std::unique_ptr<RandomAccessFile>> OpenRandomAccessFile(const std::string& path);
+
+// A file's content given in pieces, so that a large one need not be held whole: called with a
+// consumer, it hands the consumer every piece in order and stops early when the consumer
+// returns false. It may be called more than once and must give the same text each time; it
+// fails when the text cannot be made.
+using Pieces = std::function<Status(const std::function<bool(std::string_view)>&)>;
+
+// Replaces `path` atomically: a new ".BASE.tmpDIGITS" beside it, written, flushed, set to 0644,
+// renamed onto it, so that a reader sees the old file or the new one and never a part. On
+// failure the temporary file is removed and `path` is untouched; content that cannot be made
+// fails with its own error. Safe to call from several threads or processes on one path: each
+// call has its own temporary file, and the last rename wins.
+Status WriteFileAtomic(const std::string& path, const Pieces& content);
+Status WriteFileAtomic(const std::string& path, std::string_view content);
+
+// Writes `content` to `path` through WriteFileAtomic unless the file (links followed) already
+// holds exactly these bytes, compared in chunks so that neither is held whole; a file that
+// cannot be read counts as different. Gives whether it wrote; false on error.
+Result<bool> WriteFileIfChanged(const std::string& path, const Pieces& content);
+Result<bool> WriteFileIfChanged(const std::string& path, std::string_view content);
 
 // Creates the directory and every missing parent with `mode` (less the umask). An existing
 // directory is fine; an existing non-directory fails with "mkdir PATH: Not a directory".

@@ -1,5 +1,7 @@
 #include "platform/env/env.h"
 
+#include <cstdlib>
+
 #include "platform/base/log.h"
 
 namespace platform {
@@ -15,6 +17,26 @@ class RealEnv final : public Env {
   Result<http::Response> HttpDo(const http::Request& request) override { return http::Do(request); }
   void Out(std::string_view text) override { WriteStdout(text); }
   void Log(std::string_view message) override { log::Print(message); }
+
+  Result<std::string> ReadFile(const std::string& path) override {
+    return platform::ReadFile(path);
+  }
+  Result<FileInfo> Stat(const std::string& path) override { return platform::Stat(path); }
+  Result<std::unique_ptr<RandomAccessFile>> OpenRandomAccessFile(const std::string& path) override {
+    return platform::OpenRandomAccessFile(path);
+  }
+  Result<bool> WriteFileIfChanged(const std::string& path, const Pieces& content) override {
+    return platform::WriteFileIfChanged(path, content);
+  }
+
+  // getenv is safe while nothing changes the environment, and no program of the suite does.
+  std::optional<std::string> Getenv(std::string_view name) override {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  }
+
+  std::string Root() override { return "/"; }
 };
 
 }  // namespace
