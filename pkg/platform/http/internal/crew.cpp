@@ -21,6 +21,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/base/file.h"
+
 namespace platform::http::internal {
 
 namespace {
@@ -49,11 +51,10 @@ bool anotherOnCpu() {
     if (tid <= 0 || tid == self) continue;
     char path[64];
     (void)std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) continue;
     char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
     if (n <= 0) continue;
     std::string_view stat(buf, static_cast<size_t>(n));
     size_t paren = stat.rfind(')');  // the thread's name may hold anything
