@@ -87,6 +87,8 @@ class Blocking {
         ++blocked_;
         cv_.notify_all();
         cv_.wait(lock, [this] { return released_; });
+        ++returned_;
+        cv_.notify_all();
       }
       (void)w.Write("ok");
     };
@@ -100,11 +102,16 @@ class Blocking {
     released_ = true;
     cv_.notify_all();
   }
+  bool AwaitReturned(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return returned_ >= n; });
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int blocked_ = 0;  // guarded by mu_
+  int blocked_ = 0;   // guarded by mu_
+  int returned_ = 0;  // "/block" requests released; guarded by mu_
   bool released_ = false;
 };
 
@@ -201,8 +208,9 @@ TEST(ListenAndServeTest, BlockedHandlersHoldOnlyTheirConnections) {
 
 // When accepting fails, serving ends at once with the accept error, though a handler is blocked.
 TEST(ListenAndServeTest, AcceptFailureEndsServingWhileAHandlerBlocks) {
-  Blocking blocking;
-  Handler handler = blocking.handler();
+  // The handler outlives serving, and this test: its thread comes back after the test ends.
+  static auto& blocking = *new Blocking;
+  static const auto& handler = *new Handler(blocking.handler());
   int port = freePort();
   std::string address = "127.0.0.1:" + std::to_string(port);
   auto served = std::async(std::launch::async, [&] { return ListenAndServe(address, handler, 2); });
@@ -217,6 +225,7 @@ TEST(ListenAndServeTest, AcceptFailureEndsServingWhileAHandlerBlocks) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "accept tcp " + address + ": Invalid argument");
   blocking.Release();  // the handler returns into what serving left for it
+  EXPECT_TRUE(blocking.AwaitReturned(1));
 }
 
 }  // namespace

@@ -228,16 +228,19 @@ void Crew::work() {
     warm_members_ += warm;
   }
   current_ = &self;
-  // Without it, run() would return whenever no operation is pending.
-  auto keep = boost::asio::make_work_guard(io_);
-  if (warm) {
-    io_.run();
-  } else {
-    while (!io_.stopped()) {
-      if (io_.run_one_for(kIdle) > 0) continue;
-      std::lock_guard lock(mu_);
-      // Idle for kIdle: a spare one leaves while more than `warm` would still be free.
-      if (members_ - std::min(members_, stuck_) > warm_) break;
+  {
+    // Without it, run() would return whenever no operation is pending. It goes before the
+    // member counts as ended, since the io_context may be destroyed from then on.
+    auto keep = boost::asio::make_work_guard(io_);
+    if (warm) {
+      io_.run();
+    } else {
+      while (!io_.stopped()) {
+        if (io_.run_one_for(kIdle) > 0) continue;
+        std::lock_guard lock(mu_);
+        // Idle for kIdle: a spare one leaves while more than `warm` would still be free.
+        if (members_ - std::min(members_, stuck_) > warm_) break;
+      }
     }
   }
   current_ = nullptr;
