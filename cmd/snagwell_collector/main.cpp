@@ -29,9 +29,9 @@ platform::Result<std::string> hostname() {
 int main(int argc, char** argv) {
   platform::sql::UseSmallPageCaches();
   bool dry_run = false;
-  platform::FlagSet flags(argv[0]);
+  platform::cli::FlagSet flags(argv[0]);
   flags.Bool("dry-run", &dry_run, "Process challenges and print the counter count without sending");
-  flags.ParseOrExit(platform::Arguments(argc, argv));
+  flags.ParseOrExit(platform::cli::Arguments(argc, argv));
 
   quarl::Config config = quarl::NewConfig(platform::DefaultEnv());
   auto db = quarl::GetStateConnection(config, platform::DefaultEnv());
