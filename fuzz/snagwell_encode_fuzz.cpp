@@ -37,7 +37,7 @@ platform::Time consumeTime(FuzzedDataProvider& in) {
 
 void checkString(std::string_view text) {
   std::string out;
-  platform::json::AppendString(out, text);
+  platform::text::json::AppendString(out, text);
   if (!SafelyEscaped(out)) std::abort();
   simdjson::dom::parser parser;
   std::string_view decoded;

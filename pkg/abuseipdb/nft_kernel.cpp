@@ -16,7 +16,7 @@
 namespace abuseipdb {
 namespace {
 
-namespace json = platform::json;
+namespace json = platform::text::json;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 

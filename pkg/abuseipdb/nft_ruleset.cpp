@@ -6,7 +6,7 @@
 namespace abuseipdb {
 namespace {
 
-namespace tt = platform::text_template;
+namespace tt = platform::text;
 
 constexpr char kNftRulesetText[] =
     "table inet filter {\n\tset {{ .FilterName }} {\n\t\ttype ipv4_addr\n\t\tflags interval\n\t}\n"

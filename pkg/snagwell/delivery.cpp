@@ -27,7 +27,7 @@ std::string encodeCounters(const platform::Time& now, std::string_view host,
                            const Deltas& counters) {
   std::string out;
   out.reserve(64 + host.size() + counters.size() * 24);
-  platform::json::Writer w(out);
+  platform::text::json::Writer w(out);
   w.BeginObject();
   w.Key("timestamp");
   w.String(platform::FormatRFC3339UTCSeconds(now));

@@ -104,10 +104,10 @@ class LineParser {
   void Parse(std::string_view line, EventList& events) {
     simdjson::dom::element root;
     auto error = parser_.parse(line.data(), line.size(), false).get(root);
-    if (platform::json::IsTextError(error)) {
+    if (platform::text::json::IsTextError(error)) {
       // Read as a lenient decoder reads the line: invalid UTF-8 and lone surrogate escapes
       // become U+FFFD.
-      simdjson::padded_string fixed(platform::json::ReplaceInvalidText(line));
+      simdjson::padded_string fixed(platform::text::json::ReplaceInvalidText(line));
       error = parser_.parse(fixed).get(root);
       if (!error) take(root, events);
       return;

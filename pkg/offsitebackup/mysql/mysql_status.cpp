@@ -8,6 +8,8 @@
 
 namespace offsitebackup::mysql {
 
+namespace json = platform::text::json;
+
 using platform::Fail;
 
 namespace {
@@ -86,20 +88,20 @@ platform::Result<platform::Time> ParseMysqlTime(std::string_view text, char sepa
 
 platform::Result<StatusMap> ParseMysqlBackupStatus(std::string_view data) {
   simdjson::dom::parser parser;
-  auto root = platform::json::Parse(parser, data);
+  auto root = json::Parse(parser, data);
   if (!root) return Fail(root.error());
   StatusMap out;
   if (root->is_null()) return out;
   if (!root->is_object()) {
-    return Fail(platform::json::TypeError(*root, "value", "map[string]mysql.rawBackupStatus"));
+    return Fail(json::TypeError(*root, "value", "map[string]mysql.rawBackupStatus"));
   }
   for (auto member : simdjson::dom::object(*root)) {
     std::string last_backup;
-    auto s = platform::json::DecodeObject(member.value, "mysql.rawBackupStatus",
-                                          {{"last_backup", [&](platform::json::Element v) {
-                                              return platform::json::DecodeString(
-                                                  v, "rawBackupStatus.last_backup", last_backup);
-                                            }}});
+    auto s = json::DecodeObject(member.value, "mysql.rawBackupStatus",
+                                {{"last_backup", [&](json::Element v) {
+                                    return json::DecodeString(v, "rawBackupStatus.last_backup",
+                                                              last_backup);
+                                  }}});
     if (!s) return Fail(s.error());
     auto t = ParseMysqlTime(last_backup, 'T');
     if (!t) return Fail(t.error());
