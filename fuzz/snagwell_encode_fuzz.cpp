@@ -22,7 +22,7 @@
 namespace {
 
 // A readable time built from the input (years 0000-9999, any fraction and offset).
-platform::Time consumeTime(FuzzedDataProvider& in) {
+platform::time::Time consumeTime(FuzzedDataProvider& in) {
   std::string text =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}{}{:02}:{:02}",
                   in.ConsumeIntegralInRange(0, 9999), in.ConsumeIntegralInRange(1, 12),
@@ -30,7 +30,7 @@ platform::Time consumeTime(FuzzedDataProvider& in) {
                   in.ConsumeIntegralInRange(0, 59), in.ConsumeIntegralInRange(0, 59),
                   in.ConsumeIntegralInRange(0, 999999999), in.ConsumeBool() ? '+' : '-',
                   in.ConsumeIntegralInRange(0, 23), in.ConsumeIntegralInRange(0, 59));
-  auto t = platform::ParseRFC3339(text);
+  auto t = platform::time::ParseRFC3339(text);
   if (!t) std::abort();
   return *t;
 }

@@ -31,7 +31,7 @@ class QuietEnv final : public platform::Env {
                                      platform::Capture capture) override {
     return platform::DefaultEnv().RunCommand(command, capture);
   }
-  platform::Time Now() override { return platform::DefaultEnv().Now(); }
+  platform::time::Time Now() override { return platform::DefaultEnv().Now(); }
   platform::Result<platform::http::Response> HttpDo(const platform::http::Request& r) override {
     return platform::DefaultEnv().HttpDo(r);
   }

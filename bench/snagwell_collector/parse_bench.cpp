@@ -27,7 +27,7 @@ void BM_ParseAndDelta(benchmark::State& state) {
     state.SkipWithError("no log: set SNAGWELL_BENCH_LOG to a file made by the peers' gen_log.py");
     return;
   }
-  const platform::Time now = platform::NowLocal();
+  const platform::time::Time now = platform::time::NowLocal();
   size_t events = 0;
   for (auto _ : state) {
     snagwell::Chunk chunk = snagwell::processChunk(platform::DefaultEnv(), window);

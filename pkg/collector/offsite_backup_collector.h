@@ -39,6 +39,6 @@ std::shared_ptr<OffsiteBackupCollector> NewOffsiteBackupCollector(
 
 // The whole seconds from the Unix second `last_checked_at` to `now`, rounded down (also when
 // negative); -1 when `last_checked_at` is not above 0.
-double SecondsSinceChecked(int64_t last_checked_at, const platform::Time& now);
+double SecondsSinceChecked(int64_t last_checked_at, const platform::time::Time& now);
 
 }  // namespace collector

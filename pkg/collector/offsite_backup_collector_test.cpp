@@ -47,7 +47,7 @@ class OffsiteBackupCollectorTest : public ::testing::Test {
   std::pair<Sample, std::string> collect(std::vector<std::string> types = {"filesystem", "mysql"},
                                          nanoseconds offset = {}) {
     platform::testing::FakeEnv env;
-    env.now = [offset] { return platform::Add(platform::Unix(kNow), offset); };
+    env.now = [offset] { return platform::time::Add(platform::time::Unix(kNow), offset); };
     collector::OffsiteBackupCollector col(env, db_, std::move(types));
     platform::metrics::MetricSink out;
     col.Collect(out);
@@ -86,7 +86,8 @@ TEST_F(OffsiteBackupCollectorTest, LatestRowByCreatedAt) {
 
 TEST(SecondsSinceCheckedTest, Table) {
   auto at = [](double s) {
-    return platform::Add(platform::Unix(0), duration_cast<nanoseconds>(duration<double>(s)));
+    return platform::time::Add(platform::time::Unix(0),
+                               duration_cast<nanoseconds>(duration<double>(s)));
   };
   struct Case {
     int64_t checked;

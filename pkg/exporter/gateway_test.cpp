@@ -33,7 +33,7 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.path();
     quarl::testing::FakeMigrationWorld(env_, dir_);
-    env_.now = [] { return platform::Unix(1800000000); };
+    env_.now = [] { return platform::time::Unix(1800000000); };
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     std::filesystem::create_directory(dir_ + "/etc");

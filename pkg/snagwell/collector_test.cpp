@@ -33,7 +33,7 @@ class CollectorTest : public testing::Test {
   // `db` is the state handle of another process when given.
   platform::Status run(bool dry_run = false, platform::sql::DB* db = nullptr) {
     platform::testing::FakeEnv env;
-    env.now = platform::NowLocal;
+    env.now = platform::time::NowLocal;
     env.root = dir_;
     env.http = [this](const platform::http::Request& r) { return exchange(r); };
     auto s = NewCollector(env, db ? *db : *db_, cfg_).Run("node-1", dry_run);
@@ -170,7 +170,7 @@ TEST_F(CollectorTest, FailedDeliveryKeepsTheDeltasForTheNextPass) {
             "\n");
   ASSERT_TRUE(saveState(*db_, [&] {
     State st = stored();
-    st.Pending["old"] = {"1", *platform::ParseRFC3339("2000-01-01T00:00:00Z")};
+    st.Pending["old"] = {"1", *platform::time::ParseRFC3339("2000-01-01T00:00:00Z")};
     return st;
   }()));
   reply_ = answer(200, "200 OK");

@@ -23,14 +23,14 @@ bool validHeaderValue(std::string_view value) {
 
 }  // namespace
 
-std::string encodeCounters(const platform::Time& now, std::string_view host,
+std::string encodeCounters(const platform::time::Time& now, std::string_view host,
                            const Deltas& counters) {
   std::string out;
   out.reserve(64 + host.size() + counters.size() * 24);
   platform::text::json::Writer w(out);
   w.BeginObject();
   w.Key("timestamp");
-  w.String(platform::FormatRFC3339UTCSeconds(now));
+  w.String(platform::time::FormatRFC3339UTCSeconds(now));
   w.Key("host");
   w.String(host);
   w.Key("counters");

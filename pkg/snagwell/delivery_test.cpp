@@ -28,7 +28,7 @@ using platform::http::testing::TestServer;
 struct FakeEnv : platform::testing::FakeEnv {
   FakeEnv() {
     http = platform::http::Do;
-    now = platform::NowLocal;
+    now = platform::time::NowLocal;
     root = std::filesystem::temp_directory_path().string();
   }
 };
@@ -47,7 +47,7 @@ Deltas counters() { return {{"9.0.0.1", -1}, {"10.0.0.2", 2}}; }
 
 TEST(EncodeCountersTest, Document) {
   // 12:34:56.999 UTC, held with a local offset: sent as the UTC second, fraction dropped.
-  platform::Time now = *platform::ParseRFC3339("2026-09-15T14:34:56.999+02:00");
+  platform::time::Time now = *platform::time::ParseRFC3339("2026-09-15T14:34:56.999+02:00");
   EXPECT_EQ(
       encodeCounters(now, "node-1<&>", counters()),
       R"({"timestamp":"2026-09-15T12:34:56Z","host":"node-1\u003c\u0026\u003e","counters":{"10.0.0.2":2,"9.0.0.1":-1}})");
@@ -79,7 +79,7 @@ TEST(SendCountersTest, RequestHeadersAndBody) {
 // The stamp is the Env's clock, cut to the UTC second; the exchange is the Env's.
 TEST(SendCountersTest, StampAndExchangeComeFromTheEnv) {
   FakeEnv env;
-  env.now = [] { return *platform::ParseRFC3339("2026-09-15T14:34:56.999+02:00"); };
+  env.now = [] { return *platform::time::ParseRFC3339("2026-09-15T14:34:56.999+02:00"); };
   std::vector<platform::http::Request> sent;
   env.http = [&](const platform::http::Request& r) -> platform::Result<platform::http::Response> {
     sent.push_back(r);

@@ -131,7 +131,7 @@ class LineParser {
     e.Challenge = events.Keep(f.challenge);
     e.IP = events.Keep(f.forwarded_for);
     e.Accepted = accepted;
-    if (auto t = platform::ParseRFC3339(f.time)) e.Time = *t;
+    if (auto t = platform::time::ParseRFC3339(f.time)) e.Time = *t;
   }
 
   simdjson::dom::parser parser_;

@@ -91,7 +91,7 @@ bool decodeCompactPending(std::string_view text, PendingSet& out) {
         !takeText(text, "}")) {
       return false;
     }
-    auto t = platform::ParseRFC3339(issued);
+    auto t = platform::time::ParseRFC3339(issued);
     if (!t) return false;
     out.insert_or_assign(std::string(id), PendingChallenge{std::string(ip), *t});
     if (takeText(text, "}")) return text.empty();
@@ -118,7 +118,7 @@ platform::Status decodePending(std::string_view text, PendingSet& out) {
           [&](json::Element v) { return json::DecodeString(v, "PendingChallenge.ip", p.IP); }},
          {"issued_at", [&](json::Element v) -> platform::Status {
             if (!v.is_string()) return platform::Fail("issued_at: the time is not a JSON string");
-            auto t = platform::ParseRFC3339(std::string_view(v.get_string().value_unsafe()));
+            auto t = platform::time::ParseRFC3339(std::string_view(v.get_string().value_unsafe()));
             if (!t) return platform::Fail(t.error());
             p.IssuedAt = *t;
             return {};
@@ -158,7 +158,7 @@ platform::Result<std::string> encodePending(const PendingSet& pending) {
     w.Key("ip");
     w.String(entry->second.IP);
     w.Key("issued_at");
-    w.String(platform::FormatRFC3339(entry->second.IssuedAt));
+    w.String(platform::time::FormatRFC3339(entry->second.IssuedAt));
     w.EndObject();
   }
   w.EndObject();

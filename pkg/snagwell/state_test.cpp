@@ -33,7 +33,7 @@ class StateTest : public testing::Test {
   quarl::StateDB db_;
 };
 
-platform::Time at(const char* text) { return *platform::ParseRFC3339(text); }
+platform::time::Time at(const char* text) { return *platform::time::ParseRFC3339(text); }
 
 TEST(SnagwellMetaQueriesTest, StatementTexts) {
   EXPECT_EQ(repository::kGetSnagwellMeta.size(), 76u);

@@ -37,7 +37,7 @@ bool expect(std::string_view& s, char c) {
 
 }  // namespace
 
-platform::Result<platform::Time> ParseMysqlTime(std::string_view text, char separator) {
+platform::Result<platform::time::Time> ParseMysqlTime(std::string_view text, char separator) {
   std::string_view s = text;
   auto bad = [&](std::string_view why) {
     return Fail("parsing time " + platform::Quote(text) + ": " + std::string(why));
@@ -48,7 +48,7 @@ platform::Result<platform::Time> ParseMysqlTime(std::string_view text, char sepa
     return bad("want a date YYYY-MM-DD");
   }
   if (month < 1 || month > 12) return bad("month out of range");
-  if (!platform::ValidDate(year, static_cast<int>(month), static_cast<int>(day))) {
+  if (!platform::time::ValidDate(year, static_cast<int>(month), static_cast<int>(day))) {
     return bad("day out of range");
   }
   if (separator == ' ') {
@@ -80,10 +80,11 @@ platform::Result<platform::Time> ParseMysqlTime(std::string_view text, char sepa
     s.remove_prefix(n);
   }
   if (!s.empty()) return bad("extra text " + platform::Quote(s));
-  return platform::Unix(platform::UnixFromCivil(year, static_cast<int>(month),
-                                                static_cast<int>(day), static_cast<int>(hour),
-                                                static_cast<int>(minute), static_cast<int>(second)),
-                        static_cast<int32_t>(nanos));
+  return platform::time::Unix(
+      platform::time::UnixFromCivil(year, static_cast<int>(month), static_cast<int>(day),
+                                    static_cast<int>(hour), static_cast<int>(minute),
+                                    static_cast<int>(second)),
+      static_cast<int32_t>(nanos));
 }
 
 platform::Result<StatusMap> ParseMysqlBackupStatus(std::string_view data) {
@@ -151,14 +152,14 @@ platform::Result<std::vector<DatabaseInfo>> ParseMysqlDbInfoOutput(std::string_v
   return databases;
 }
 
-StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::Time now,
+StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::time::Time now,
                                   platform::Env& env) {
-  platform::Time cutoff = platform::Add(now, -kBackupWindow);
+  platform::time::Time cutoff = platform::time::Add(now, -kBackupWindow);
   StatusMap outdated;
   for (const auto& [name, status] : statuses) {
     if (status.LastBackup < cutoff) {
       env.Log("MySQL database '" + name +
-              "' last backup is too old: " + platform::FormatTime(status.LastBackup));
+              "' last backup is too old: " + platform::time::FormatTime(status.LastBackup));
       outdated.emplace(name, status);
     }
   }
@@ -166,14 +167,14 @@ StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::Time now,
 }
 
 int64_t GetMissedMysqlBackups(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
-                              platform::Time now, platform::Env& env) {
+                              platform::time::Time now, platform::Env& env) {
   int64_t missing = 0;
   for (const auto& db : databases) {
     if (statuses.contains(db.Name)) continue;
     if (db.CreationTime.IsZero()) continue;
-    if (platform::Sub(now, db.CreationTime) >= kBackupWindow) {
+    if (platform::time::Sub(now, db.CreationTime) >= kBackupWindow) {
       env.Log("MySQL database '" + db.Name +
-              "' is missing backup (created: " + platform::FormatTime(db.CreationTime) + ")");
+              "' is missing backup (created: " + platform::time::FormatTime(db.CreationTime) + ")");
       ++missing;
     }
   }
@@ -181,7 +182,7 @@ int64_t GetMissedMysqlBackups(const std::vector<DatabaseInfo>& databases, const 
 }
 
 Health CheckMysqlBackupHealth(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
-                              platform::Time now, platform::Env& env) {
+                              platform::time::Time now, platform::Env& env) {
   Health h;
   h.outdated = FilterOutdatedBackupsAt(statuses, now, env);
   h.missing = GetMissedMysqlBackups(databases, statuses, now, env);

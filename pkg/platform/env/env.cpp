@@ -13,7 +13,7 @@ class RealEnv final : public Env {
   ProcessOutput RunCommand(const Command& command, Capture capture) override {
     return platform::RunCommand(command, capture);
   }
-  Time Now() override { return NowLocal(); }
+  time::Time Now() override { return time::NowLocal(); }
   Result<http::Response> HttpDo(const http::Request& request) override { return http::Do(request); }
   void Out(std::string_view text) override { WriteStdout(text); }
   void Log(std::string_view message) override { log::Print(message); }

@@ -27,7 +27,7 @@ class Env {
   // Runs a command to completion, as platform::RunCommand does.
   virtual ProcessOutput RunCommand(const Command& command, Capture capture) = 0;
   // The wall clock now, in the local zone's offset (comparisons use the instant alone).
-  virtual Time Now() = 0;
+  virtual time::Time Now() = 0;
   // One HTTP exchange, as platform::http::Do makes it.
   virtual Result<http::Response> HttpDo(const http::Request& request) = 0;
   // Writes text to standard output as it is (the programs' summary lines).

@@ -24,7 +24,7 @@ class FakeEnv : public Env {
  public:
   std::function<Result<std::string>(std::string_view)> look_path;
   std::function<ProcessOutput(const Command&, Capture)> run;
-  std::function<Time()> now;
+  std::function<time::Time()> now;
   std::function<Result<http::Response>(const http::Request&)> http;
   using Environment = std::map<std::string, std::string, std::less<>>;
   // The environment variables; a name the map does not hold is unset.
@@ -46,10 +46,10 @@ class FakeEnv : public Env {
     if (!run) return {"", "", Fail(unset("RunCommand"))};
     return run(command, capture);
   }
-  Time Now() override {
+  time::Time Now() override {
     if (!now) {
       (void)unset("Now");
-      return ZeroTime();
+      return time::ZeroTime();
     }
     return now();
   }

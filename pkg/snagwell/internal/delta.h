@@ -18,7 +18,7 @@ struct DeltaResult {
   PendingSet pending;
 };
 DeltaResult computeDelta(const PendingSet& pending, const std::vector<Event>& events,
-                         const platform::Time& now, std::chrono::nanoseconds ttl);
+                         const platform::time::Time& now, std::chrono::nanoseconds ttl);
 
 // The per-IP sums of both maps, without the zero sums.
 Deltas mergeDeltas(const Deltas& buffered, const Deltas& fresh);
