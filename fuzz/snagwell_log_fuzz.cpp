@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   simdjson::padded_string window(bytes);
-  platform::Env& env = platform::DefaultEnv();
+  platform::env::Env& env = platform::env::DefaultEnv();
   snagwell::Chunk chunk = snagwell::processChunk(env, window);
 
   size_t lf = bytes.rfind('\n');

@@ -30,7 +30,7 @@ void BM_ParseAndDelta(benchmark::State& state) {
   const platform::time::Time now = platform::time::NowLocal();
   size_t events = 0;
   for (auto _ : state) {
-    snagwell::Chunk chunk = snagwell::processChunk(platform::DefaultEnv(), window);
+    snagwell::Chunk chunk = snagwell::processChunk(platform::env::DefaultEnv(), window);
     snagwell::DeltaResult r =
         snagwell::computeDelta({}, chunk.events.items, now, std::chrono::minutes(30));
     events = chunk.events.items.size();
@@ -44,7 +44,7 @@ BENCHMARK(BM_ParseAndDelta)->Unit(benchmark::kMillisecond);
 void BM_ParseOnly(benchmark::State& state) {
   static const simdjson::padded_string window = loadWindow();
   for (auto _ : state) {
-    auto events = snagwell::ParseLog(platform::DefaultEnv(), window);
+    auto events = snagwell::ParseLog(platform::env::DefaultEnv(), window);
     benchmark::DoNotOptimize(events);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * window.size()));

@@ -25,7 +25,7 @@ const tt::Template nginxBlocklist = tt::Template::MustParse("nginxBlocklist", kN
 constexpr char kVariable[] = "$ip_in_blocklist";
 
 platform::Status runStep(const platform::Command& command, const std::string& label,
-                         platform::Env& env) {
+                         platform::env::Env& env) {
   platform::ProcessOutput run = env.RunCommand(command, platform::Capture::kCombined);
   if (run.status) return {};
   return platform::Fail(platform::Error::WithCause(
@@ -35,7 +35,7 @@ platform::Status runStep(const platform::Command& command, const std::string& la
 }  // namespace
 
 platform::Result<bool> writeNginxFile(const quarl::Config& config, const TextRefs& dotted,
-                                      platform::Env& env) {
+                                      platform::env::Env& env) {
   char buf[16];  // the text the renderer was last given, copied by it at once
   const tt::Field data[] = {
       {"Variable", tt::Value::Text(kVariable)},
@@ -50,7 +50,8 @@ platform::Result<bool> writeNginxFile(const quarl::Config& config, const TextRef
 }
 
 platform::Result<bool> CreateNginxBlocklistFileOnDisk(const quarl::Config& config,
-                                                      const AddressList& ips, platform::Env& env) {
+                                                      const AddressList& ips,
+                                                      platform::env::Env& env) {
   // nginx's geo map compares an IPv4 client with IPv4 entries only, so an IPv4-mapped text is
   // written as the dotted-decimal address it stands for.
   TextRefs texts = normalizeBadIps(ips);
@@ -58,11 +59,11 @@ platform::Result<bool> CreateNginxBlocklistFileOnDisk(const quarl::Config& confi
   return writeNginxFile(config, texts, env);
 }
 
-platform::Status ReloadNginx(platform::Env& env) {
+platform::Status ReloadNginx(platform::env::Env& env) {
   if (auto s = runStep(platform::Command{"nginx", {"-t"}, {}}, "nginx -t", env); !s) return s;
   return runStep(platform::Command{"nginx", {"-s", "reload"}, {}}, "nginx -s reload", env);
 }
 
-bool NginxInstalled(platform::Env& env) { return env.LookPath("nginx").has_value(); }
+bool NginxInstalled(platform::env::Env& env) { return env.LookPath("nginx").has_value(); }
 
 }  // namespace abuseipdb

@@ -19,7 +19,8 @@ using platform::testing::TempDir;
 using Sample = std::vector<std::pair<std::string, double>>;
 
 // The collector over `dir`, whose common.json must be readable.
-std::shared_ptr<collector::NodeInfoCollector> newCollector(platform::Env& env, const TempDir& dir) {
+std::shared_ptr<collector::NodeInfoCollector> newCollector(platform::env::Env& env,
+                                                           const TempDir& dir) {
   auto col = collector::NewNodeInfoCollector(env, dir.path());
   if (!col) {
     ADD_FAILURE() << col.error().message();

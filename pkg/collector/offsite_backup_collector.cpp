@@ -17,7 +17,7 @@ double SecondsSinceChecked(int64_t last_checked_at, const platform::time::Time& 
   return std::floor(static_cast<double>(whole) + static_cast<double>(rest) / 1e9);
 }
 
-OffsiteBackupCollector::OffsiteBackupCollector(platform::Env& env, quarl::StateDB db,
+OffsiteBackupCollector::OffsiteBackupCollector(platform::env::Env& env, quarl::StateDB db,
                                                std::vector<std::string> backup_types)
     : env_(env),
       db_(std::move(db)),
@@ -58,7 +58,7 @@ void OffsiteBackupCollector::Collect(metrics::MetricSink& out) {
 }
 
 std::shared_ptr<OffsiteBackupCollector> NewOffsiteBackupCollector(
-    platform::Env& env, quarl::StateDB db, std::vector<std::string> backup_types) {
+    platform::env::Env& env, quarl::StateDB db, std::vector<std::string> backup_types) {
   return std::make_shared<OffsiteBackupCollector>(env, std::move(db), std::move(backup_types));
 }
 

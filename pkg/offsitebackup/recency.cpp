@@ -3,7 +3,7 @@
 namespace offsitebackup {
 
 platform::Result<bool> IsPathYoungerThan(const std::string& path, std::chrono::nanoseconds limit,
-                                         platform::time::Time now, platform::Env& env) {
+                                         platform::time::Time now, platform::env::Env& env) {
   auto st = env.Stat(path);
   if (!st) {
     if (st.error().Is(platform::ErrorKind::kNotExist)) return true;
@@ -20,7 +20,7 @@ bool IsFileYoungerThan(platform::time::Time modified, platform::time::Time now,
   return platform::time::Sub(now, modified) < limit;
 }
 
-bool IsNodeTooYoung(platform::Env& env) {
+bool IsNodeTooYoung(platform::env::Env& env) {
   auto young =
       IsPathYoungerThan(env.NodePath(kNodeCreatedAtPath), std::chrono::hours(24), env.Now(), env);
   return young.value_or(false);

@@ -22,7 +22,7 @@ inline constexpr char kNodeTooYoungMessage[] = "Node is too young for reliable b
 // read its status gives false and "error checking node creation time at PATH: CAUSE" with the
 // cause attached.
 platform::Result<bool> IsPathYoungerThan(const std::string& path, std::chrono::nanoseconds limit,
-                                         platform::time::Time now, platform::Env& env);
+                                         platform::time::Time now, platform::env::Env& env);
 
 // True when now - modified is strictly less than `limit` (so a time in the future is young).
 bool IsFileYoungerThan(platform::time::Time modified, platform::time::Time now,
@@ -31,6 +31,6 @@ bool IsFileYoungerThan(platform::time::Time modified, platform::time::Time now,
 // True when the node creation marker (kNodeCreatedAtPath under env.Root()) is missing or
 // younger than 24 hours before env.Now(). A marker whose status cannot be read counts as old
 // enough; that error is reported nowhere.
-bool IsNodeTooYoung(platform::Env& env);
+bool IsNodeTooYoung(platform::env::Env& env);
 
 }  // namespace offsitebackup

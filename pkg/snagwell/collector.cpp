@@ -9,10 +9,11 @@
 
 namespace snagwell {
 
-Collector::Collector(platform::Env& env, platform::sql::DB& db, const quarl::SnagwellConfig& cfg)
+Collector::Collector(platform::env::Env& env, platform::sql::DB& db,
+                     const quarl::SnagwellConfig& cfg)
     : env_(env), db_(db), cfg_(cfg) {}
 
-Collector NewCollector(platform::Env& env, platform::sql::DB& db,
+Collector NewCollector(platform::env::Env& env, platform::sql::DB& db,
                        const quarl::SnagwellConfig& cfg) {
   return Collector(env, db, cfg);
 }

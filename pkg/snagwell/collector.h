@@ -18,7 +18,7 @@ class Collector {
  public:
   // `env`, `db` and `cfg` must outlive the collector; the caller owns them. The pass takes
   // its clock from env.Now(), sends through env.HttpDo and logs through env.Log.
-  Collector(platform::Env& env, platform::sql::DB& db, const quarl::SnagwellConfig& cfg);
+  Collector(platform::env::Env& env, platform::sql::DB& db, const quarl::SnagwellConfig& cfg);
 
   // One pass. No error also when the log is absent (logged, nothing stored or sent), in
   // dry-run mode (logged, nothing stored or sent) and when there is nothing to send. The
@@ -29,11 +29,12 @@ class Collector {
   platform::Result<LogRead> readNewEvents(const State& state) const;
 
  private:
-  platform::Env& env_;
+  platform::env::Env& env_;
   platform::sql::DB& db_;
   const quarl::SnagwellConfig& cfg_;
 };
 
-Collector NewCollector(platform::Env& env, platform::sql::DB& db, const quarl::SnagwellConfig& cfg);
+Collector NewCollector(platform::env::Env& env, platform::sql::DB& db,
+                       const quarl::SnagwellConfig& cfg);
 
 }  // namespace snagwell

@@ -44,7 +44,7 @@ std::string encodeCounters(const platform::time::Time& now, std::string_view hos
   return out;
 }
 
-platform::Status SendCounters(platform::Env& env, const std::string& endpoint,
+platform::Status SendCounters(platform::env::Env& env, const std::string& endpoint,
                               const std::string& api_key, std::string_view host,
                               const Deltas& counters) {
   platform::http::Request request;

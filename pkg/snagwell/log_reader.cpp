@@ -137,7 +137,7 @@ class LineParser {
   simdjson::dom::parser parser_;
 };
 
-void logTooLong(platform::Env& env, size_t length) {
+void logTooLong(platform::env::Env& env, size_t length) {
   env.Log(fmt::format(
       "snagwell: error scanning log: line of {} bytes is longer than the limit of {} bytes", length,
       kMaxLineBytes));
@@ -170,7 +170,7 @@ constexpr size_t kReadBytes = 65536;
 // and the count of those bytes. Lines over the limit are logged once the whole window has
 // been read; a window cut short (the file shrank) fails with "unexpected EOF", or "EOF"
 // when nothing was read, and logs nothing.
-platform::Result<Chunk> readWindow(platform::Env& env, platform::RandomAccessFile& file,
+platform::Result<Chunk> readWindow(platform::env::Env& env, platform::RandomAccessFile& file,
                                    int64_t start, size_t length) {
   Chunk chunk;
   chunk.events = EventList(length);
@@ -236,7 +236,7 @@ std::string identity(uint64_t device, uint64_t inode) {
 }
 }  // namespace
 
-EventList ParseLog(platform::Env& env, simdjson::padded_string_view data) {
+EventList ParseLog(platform::env::Env& env, simdjson::padded_string_view data) {
   // The texts kept are parts of the lines, never longer once unescaped, so the window's size
   // bounds them (only lines with invalid UTF-8 can need more). Most lines of a busy log are
   // challenge events of a few hundred bytes.
@@ -258,7 +258,7 @@ EventList ParseLog(platform::Env& env, simdjson::padded_string_view data) {
   return events;
 }
 
-Chunk processChunk(platform::Env& env, simdjson::padded_string_view window) {
+Chunk processChunk(platform::env::Env& env, simdjson::padded_string_view window) {
   size_t lf = window.rfind('\n');
   if (lf == std::string_view::npos) return {};
   Chunk chunk;
@@ -272,7 +272,7 @@ std::string fileIdentity(const struct stat& st) {
   return identity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
 }
 
-platform::Result<LogRead> readLog(platform::Env& env, const std::string& path,
+platform::Result<LogRead> readLog(platform::env::Env& env, const std::string& path,
                                   int64_t stored_offset, std::string_view stored_id) {
   auto file = env.OpenRandomAccessFile(path);
   if (!file) return platform::Fail(file.error());

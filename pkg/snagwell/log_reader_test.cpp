@@ -21,7 +21,7 @@ namespace {
 
 platform::time::Time at(const char* text) { return *platform::time::ParseRFC3339(text); }
 
-EventList parse(const std::string& text, platform::Env& env) {
+EventList parse(const std::string& text, platform::env::Env& env) {
   simdjson::padded_string padded(text);
   return ParseLog(env, padded);
 }

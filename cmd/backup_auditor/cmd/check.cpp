@@ -19,8 +19,8 @@ std::unique_ptr<platform::cli::Command> NewCheckCommand() {
 }
 
 void check(platform::cli::Command&, const std::vector<std::string>& args) {
-  quarl::Config config = quarl::NewConfig(platform::DefaultEnv());
-  if (auto s = offsitebackup::Check(args.at(0), config, platform::DefaultEnv()); !s) {
+  quarl::Config config = quarl::NewConfig(platform::env::DefaultEnv());
+  if (auto s = offsitebackup::Check(args.at(0), config, platform::env::DefaultEnv()); !s) {
     platform::log::Fatal("Error " + s.error().message());
   }
 }

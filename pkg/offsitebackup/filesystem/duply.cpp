@@ -111,12 +111,12 @@ std::vector<DuplyBackupEntry> ParseDuplyStatus(std::string_view output) {
 }
 
 bool CheckDuplyRecentBackup(std::vector<DuplyBackupEntry>& entries, int window_hours,
-                            platform::Env& env) {
+                            platform::env::Env& env) {
   return CheckDuplyRecentBackupAt(entries, window_hours, env.Now(), env);
 }
 
 bool CheckDuplyRecentBackupAt(std::vector<DuplyBackupEntry>& entries, int window_hours,
-                              platform::time::Time now, platform::Env& env) {
+                              platform::time::Time now, platform::env::Env& env) {
   if (entries.empty()) return false;
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.CreatedAt > b.CreatedAt; });

@@ -35,12 +35,12 @@ platform::Result<platform::time::Time> ParseDuplyTimestamp(std::string_view text
 
 // CheckDuplyRecentBackupAt with env.Now().
 bool CheckDuplyRecentBackup(std::vector<DuplyBackupEntry>& entries, int window_hours,
-                            platform::Env& env);
+                            platform::env::Env& env);
 
 // Whether the newest entry is not older than `window_hours` before `now`. Sorts `entries`
 // newest first and prints "Most recent backup: Type=..., CreatedAt=..." through env.Out; an
 // empty list gives false and prints nothing.
 bool CheckDuplyRecentBackupAt(std::vector<DuplyBackupEntry>& entries, int window_hours,
-                              platform::time::Time now, platform::Env& env);
+                              platform::time::Time now, platform::env::Env& env);
 
 }  // namespace offsitebackup::filesystem

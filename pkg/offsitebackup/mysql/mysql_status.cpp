@@ -117,7 +117,7 @@ platform::Command FetchDatabasesCommand() {
   return cmd;
 }
 
-platform::Result<std::vector<DatabaseInfo>> FetchDatabases(platform::Env& env) {
+platform::Result<std::vector<DatabaseInfo>> FetchDatabases(platform::env::Env& env) {
   platform::ProcessOutput out = env.RunCommand(FetchDatabasesCommand(), platform::Capture::kStdout);
   if (!out.status) {
     return Fail(platform::Wrap("failed to execute SHOW DATABASES", out.status.error()));
@@ -153,7 +153,7 @@ platform::Result<std::vector<DatabaseInfo>> ParseMysqlDbInfoOutput(std::string_v
 }
 
 StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::time::Time now,
-                                  platform::Env& env) {
+                                  platform::env::Env& env) {
   platform::time::Time cutoff = platform::time::Add(now, -kBackupWindow);
   StatusMap outdated;
   for (const auto& [name, status] : statuses) {
@@ -167,7 +167,7 @@ StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::time::Tim
 }
 
 int64_t GetMissedMysqlBackups(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
-                              platform::time::Time now, platform::Env& env) {
+                              platform::time::Time now, platform::env::Env& env) {
   int64_t missing = 0;
   for (const auto& db : databases) {
     if (statuses.contains(db.Name)) continue;
@@ -182,7 +182,7 @@ int64_t GetMissedMysqlBackups(const std::vector<DatabaseInfo>& databases, const 
 }
 
 Health CheckMysqlBackupHealth(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
-                              platform::time::Time now, platform::Env& env) {
+                              platform::time::Time now, platform::env::Env& env) {
   Health h;
   h.outdated = FilterOutdatedBackupsAt(statuses, now, env);
   h.missing = GetMissedMysqlBackups(databases, statuses, now, env);

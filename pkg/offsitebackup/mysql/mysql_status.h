@@ -52,7 +52,7 @@ platform::Result<platform::time::Time> ParseMysqlTime(std::string_view text, cha
 
 // The server's schemas: runs the client through env.RunCommand and reads its output. Errors:
 // "failed to execute SHOW DATABASES: CAUSE" or those of ParseMysqlDbInfoOutput.
-platform::Result<std::vector<DatabaseInfo>> FetchDatabases(platform::Env& env);
+platform::Result<std::vector<DatabaseInfo>> FetchDatabases(platform::env::Env& env);
 
 // Reads the client's tab-separated output: the header line skipped, information_schema and
 // performance_schema left out. Errors: "unexpected output format from MySQL: LINE",
@@ -62,12 +62,12 @@ platform::Result<std::vector<DatabaseInfo>> ParseMysqlDbInfoOutput(std::string_v
 // The entries whose last backup lies strictly before now - 36 hours; logs each through
 // env.Log.
 StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::time::Time now,
-                                  platform::Env& env);
+                                  platform::env::Env& env);
 
 // The number of schemas without an entry created 36 hours or more before now; logs each
 // through env.Log.
 int64_t GetMissedMysqlBackups(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
-                              platform::time::Time now, platform::Env& env);
+                              platform::time::Time now, platform::env::Env& env);
 
 struct Health {
   bool healthy;
@@ -76,6 +76,6 @@ struct Health {
 };
 // Outdated entries first, then missing schemas; healthy when there are neither.
 Health CheckMysqlBackupHealth(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
-                              platform::time::Time now, platform::Env& env);
+                              platform::time::Time now, platform::env::Env& env);
 
 }  // namespace offsitebackup::mysql

@@ -4,7 +4,7 @@
 
 #include "platform/base/log.h"
 
-namespace platform {
+namespace platform::env {
 namespace {
 
 class RealEnv final : public Env {
@@ -46,4 +46,4 @@ Env& DefaultEnv() {
   return env;
 }
 
-}  // namespace platform
+}  // namespace platform::env

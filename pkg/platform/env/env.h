@@ -16,7 +16,7 @@
 #include "platform/http/http_client.h"
 #include "platform/time/time.h"
 
-namespace platform {
+namespace platform::env {
 
 class Env {
  public:
@@ -64,4 +64,4 @@ class Env {
 // file system from "/" and the process's environment. Thread-safe; lives for the whole process.
 Env& DefaultEnv();
 
-}  // namespace platform
+}  // namespace platform::env
