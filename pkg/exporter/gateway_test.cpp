@@ -23,8 +23,8 @@
 namespace {
 
 using namespace std::string_literals;
-using platform::http::RecordingWriter;
 using platform::http::ServerRequest;
+using platform::testing::RecordingWriter;
 
 // A node in a temporary folder: configuration directory, state database, scan result. The
 // test runs from inside it, since opening the database writes ./db/schema.sql.

@@ -19,10 +19,10 @@
 namespace snagwell {
 namespace {
 
-using platform::http::testing::kTunnelEstablished;
-using platform::http::testing::ProxyEnvironment;
-using platform::http::testing::Reply;
-using platform::http::testing::TestServer;
+using platform::testing::kTunnelEstablished;
+using platform::testing::ProxyEnvironment;
+using platform::testing::Reply;
+using platform::testing::TestServer;
 // The real HTTP client, which the tests point at loopback peers, and the real clock; the log
 // files lie in the temporary folder.
 struct FakeEnv : platform::testing::FakeEnv {

@@ -7,6 +7,7 @@
 namespace {
 
 using namespace platform::http;
+using platform::testing::RecordingWriter;
 
 TEST(RouterTest, Routes) {
   Router router;

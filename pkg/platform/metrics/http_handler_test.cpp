@@ -10,8 +10,8 @@
 namespace {
 
 using namespace platform::metrics;
-using platform::http::RecordingWriter;
 using platform::http::ServerRequest;
+using platform::testing::RecordingWriter;
 
 TEST(HandlerForTest, HeadersOfTheAnswer) {
   auto ok = std::make_shared<Registry>();
