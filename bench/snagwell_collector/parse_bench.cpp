@@ -30,9 +30,10 @@ void BM_ParseAndDelta(benchmark::State& state) {
   const platform::time::Time now = platform::time::NowLocal();
   size_t events = 0;
   for (auto _ : state) {
-    snagwell::Chunk chunk = snagwell::processChunk(platform::env::DefaultEnv(), window);
-    snagwell::DeltaResult r =
-        snagwell::computeDelta({}, chunk.events.items, now, std::chrono::minutes(30));
+    snagwell::internal::Chunk chunk =
+        snagwell::internal::processChunk(platform::env::DefaultEnv(), window);
+    snagwell::internal::DeltaResult r =
+        snagwell::internal::computeDelta({}, chunk.events.items, now, std::chrono::minutes(30));
     events = chunk.events.items.size();
     benchmark::DoNotOptimize(r);
   }

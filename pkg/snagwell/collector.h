@@ -10,9 +10,11 @@
 #include "quarl/config.h"
 #include "snagwell/event.h"
 
-namespace snagwell {
-
+namespace snagwell::internal {
 struct LogRead;
+}  // namespace snagwell::internal
+
+namespace snagwell {
 
 class Collector {
  public:
@@ -25,10 +27,10 @@ class Collector {
   // state is stored before any delivery, so undelivered deltas wait in it for the next pass.
   platform::Status Run(std::string_view host, bool dry_run);
 
-  // The complete new lines of the log since the stored position (see readLog).
-  platform::Result<LogRead> readNewEvents(const State& state) const;
-
  private:
+  // The complete new lines of the log since the stored position (see internal::readLog).
+  platform::Result<internal::LogRead> readNewEvents(const State& state) const;
+
   platform::env::Env& env_;
   platform::sql::DB& db_;
   const quarl::SnagwellConfig& cfg_;

@@ -79,7 +79,7 @@ class CollectorTest : public testing::Test {
   }
   void appendLog(const std::string& text) { std::ofstream(cfg_.LogPath, std::ios::app) << text; }
   State stored() {
-    auto s = loadState(*db_);
+    auto s = internal::loadState(*db_);
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : State{};
   }
@@ -128,7 +128,7 @@ TEST_F(CollectorTest, FirstPassStoresAndSends) {
 }
 
 TEST_F(CollectorTest, AbsentLogTouchesNothing) {
-  ASSERT_TRUE(saveState(*db_, State{7, "1:2", {}, {{"9", 1}}}));
+  ASSERT_TRUE(internal::saveState(*db_, State{7, "1:2", {}, {{"9", 1}}}));
   const std::string before = rows();
   for (bool dry_run : {false, true}) {
     ASSERT_TRUE(run(dry_run));
@@ -143,7 +143,7 @@ TEST_F(CollectorTest, AbsentLogTouchesNothing) {
 }
 
 TEST_F(CollectorTest, DryRunCountsAndChangesNothing) {
-  ASSERT_TRUE(saveState(*db_, State{0, "", {}, {{"1", 1}, {"2", -1}}}));
+  ASSERT_TRUE(internal::saveState(*db_, State{0, "", {}, {{"1", 1}, {"2", -1}}}));
   const std::string before = rows();
   appendLog(accepted("a", "2") + accepted("b", "3") + accepted("c", "4") + accepted("d", "5"));
   ASSERT_TRUE(run(true));
@@ -168,7 +168,7 @@ TEST_F(CollectorTest, FailedDeliveryKeepsTheDeltasForTheNextPass) {
   // The stored +1 of "1" and a new -1 cancel; the rest goes out with the new deltas.
   appendLog(R"({"msg":"challenge accepted","challenge":"d","x-forwarded-for":"4"})"
             "\n");
-  ASSERT_TRUE(saveState(*db_, [&] {
+  ASSERT_TRUE(internal::saveState(*db_, [&] {
     State st = stored();
     st.Pending["old"] = {"1", *platform::time::ParseRFC3339("2000-01-01T00:00:00Z")};
     return st;

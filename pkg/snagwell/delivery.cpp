@@ -7,21 +7,7 @@
 #include "snagwell/internal/delivery.h"
 #include "snagwell/internal/sorted_entries.h"
 
-namespace snagwell {
-namespace {
-
-constexpr long kTimeoutMs = 10000;
-
-// A header value must not carry control characters other than tab: a line break in the key
-// would let the configuration add headers or requests of its own.
-bool validHeaderValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace snagwell::internal {
 
 std::string encodeCounters(const platform::time::Time& now, std::string_view host,
                            const Deltas& counters) {
@@ -44,13 +30,31 @@ std::string encodeCounters(const platform::time::Time& now, std::string_view hos
   return out;
 }
 
+}  // namespace snagwell::internal
+
+namespace snagwell {
+namespace {
+
+constexpr long kTimeoutMs = 10000;
+
+// A header value must not carry control characters other than tab: a line break in the key
+// would let the configuration add headers or requests of its own.
+bool validHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 platform::Status SendCounters(platform::env::Env& env, const std::string& endpoint,
                               const std::string& api_key, std::string_view host,
                               const Deltas& counters) {
   platform::http::Request request;
   request.method = "POST";
   request.url = endpoint;
-  request.body = encodeCounters(env.Now(), host, counters);
+  request.body = internal::encodeCounters(env.Now(), host, counters);
   request.timeout_ms = kTimeoutMs;
   request.discard_body = true;  // read to its end as it arrives, never held
   request.headers.push_back("Content-Type: application/json");

@@ -49,9 +49,9 @@ TEST(EncodeCountersTest, Document) {
   // 12:34:56.999 UTC, held with a local offset: sent as the UTC second, fraction dropped.
   platform::time::Time now = *platform::time::ParseRFC3339("2026-09-15T14:34:56.999+02:00");
   EXPECT_EQ(
-      encodeCounters(now, "node-1<&>", counters()),
+      internal::encodeCounters(now, "node-1<&>", counters()),
       R"({"timestamp":"2026-09-15T12:34:56Z","host":"node-1\u003c\u0026\u003e","counters":{"10.0.0.2":2,"9.0.0.1":-1}})");
-  EXPECT_EQ(encodeCounters(now, "h", {}),
+  EXPECT_EQ(internal::encodeCounters(now, "h", {}),
             R"({"timestamp":"2026-09-15T12:34:56Z","host":"h","counters":{}})");
 }
 
@@ -208,7 +208,7 @@ TEST(SendCountersTest, FailedTunnelIsNoDelivery) {
   EXPECT_TRUE(pass.error().message().starts_with(
       "send counters (1 deltas buffered for retry): Post \"" + endpoint + "\": "))
       << pass.error().message();
-  auto stored = loadState(*state.db());
+  auto stored = internal::loadState(*state.db());
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->Buffer, (Deltas{{"192.0.2.7", 1}}));
 }
@@ -240,7 +240,7 @@ TEST(SendCountersTest, HeadCutShortIsNoDelivery) {
     EXPECT_EQ(pass.error().message(),
               "send counters (1 deltas buffered for retry): Post \"" + cfg.Endpoint +
                   "\": connection closed before the end of the response head");
-    auto stored = loadState(*state.db());
+    auto stored = internal::loadState(*state.db());
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(stored->Buffer, (Deltas{{"192.0.2.7", 2}}));
 
@@ -249,7 +249,7 @@ TEST(SendCountersTest, HeadCutShortIsNoDelivery) {
     ASSERT_TRUE(NewCollector(env, *state.db(), cfg).Run("node-1", false));
     ASSERT_EQ(good.requests().size(), 1u);
     EXPECT_EQ(count(good.requests()[0], R"("counters":{"192.0.2.7":2})"), 1u) << good.requests()[0];
-    stored = loadState(*state.db());
+    stored = internal::loadState(*state.db());
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_TRUE(stored->Buffer.empty());
   }

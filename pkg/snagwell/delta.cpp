@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace snagwell {
+namespace snagwell::internal {
 namespace {
 
 struct challenge {
@@ -97,4 +97,4 @@ Deltas mergeDeltas(const Deltas& buffered, const Deltas& fresh) {
   return merged;
 }
 
-}  // namespace snagwell
+}  // namespace snagwell::internal

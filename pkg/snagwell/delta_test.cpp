@@ -6,7 +6,7 @@
 
 #include "platform/time/rfc3339.h"
 
-namespace snagwell {
+namespace snagwell::internal {
 namespace {
 
 using std::chrono::minutes;
@@ -125,4 +125,4 @@ TEST(MergeDeltasTest, SumsWithoutZeros) {
 }
 
 }  // namespace
-}  // namespace snagwell
+}  // namespace snagwell::internal

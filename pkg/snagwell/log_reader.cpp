@@ -147,7 +147,7 @@ void logTooLong(platform::env::Env& env, size_t length) {
 // feed that ends the line, searched up to `size`, or 0 when it is not written yet.
 int64_t endOfLongLine(platform::RandomAccessFile& file, char* buf, size_t buf_size, int64_t start,
                       int64_t size) {
-  for (int64_t pos = start + kWindowBytes; pos < size;) {
+  for (int64_t pos = start + internal::kWindowBytes; pos < size;) {
     size_t want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_size), size - pos));
     auto n = file.ReadAt(pos, buf, want);
@@ -170,9 +170,10 @@ constexpr size_t kReadBytes = 65536;
 // and the count of those bytes. Lines over the limit are logged once the whole window has
 // been read; a window cut short (the file shrank) fails with "unexpected EOF", or "EOF"
 // when nothing was read, and logs nothing.
-platform::Result<Chunk> readWindow(platform::env::Env& env, platform::RandomAccessFile& file,
-                                   int64_t start, size_t length) {
-  Chunk chunk;
+platform::Result<internal::Chunk> readWindow(platform::env::Env& env,
+                                             platform::RandomAccessFile& file, int64_t start,
+                                             size_t length) {
+  internal::Chunk chunk;
   chunk.events = EventList(length);
   chunk.events.items.reserve(length / 256 + 16);
   LineParser parser;
@@ -258,6 +259,10 @@ EventList ParseLog(platform::env::Env& env, simdjson::padded_string_view data) {
   return events;
 }
 
+}  // namespace snagwell
+
+namespace snagwell::internal {
+
 Chunk processChunk(platform::env::Env& env, simdjson::padded_string_view window) {
   size_t lf = window.rfind('\n');
   if (lf == std::string_view::npos) return {};
@@ -303,4 +308,4 @@ platform::Result<LogRead> readLog(platform::env::Env& env, const std::string& pa
   return result;
 }
 
-}  // namespace snagwell
+}  // namespace snagwell::internal

@@ -16,7 +16,7 @@
 #include "platform/time/rfc3339.h"
 #include "snagwell/internal/log_reader.h"
 
-namespace snagwell {
+namespace snagwell::internal {
 namespace {
 
 platform::time::Time at(const char* text) { return *platform::time::ParseRFC3339(text); }
@@ -403,4 +403,4 @@ TEST_F(ReadLogTest, Errors) {
 }
 
 }  // namespace
-}  // namespace snagwell
+}  // namespace snagwell::internal

@@ -16,7 +16,7 @@
 #include "repository/queries.h"
 #include "snagwell/internal/sorted_entries.h"
 
-namespace snagwell {
+namespace snagwell::internal {
 namespace {
 
 namespace json = platform::text::json;
@@ -269,4 +269,4 @@ platform::Status saveState(platform::sql::DB& db, const State& state) {
   return {};
 }
 
-}  // namespace snagwell
+}  // namespace snagwell::internal

@@ -9,7 +9,7 @@
 #include "quarl/state_testing.h"
 #include "repository/queries.h"
 
-namespace snagwell {
+namespace snagwell::internal {
 namespace {
 
 class StateTest : public testing::Test {
@@ -197,4 +197,4 @@ TEST_F(StateTest, ReadErrorEndsTheLoad) {
 }
 
 }  // namespace
-}  // namespace snagwell
+}  // namespace snagwell::internal

@@ -13,7 +13,7 @@
 #include "platform/env/env.h"
 #include "snagwell/event.h"
 
-namespace snagwell {
+namespace snagwell::internal {
 
 // Most bytes read from the log in one pass (decimal, not MiB).
 inline constexpr int64_t kWindowBytes = 5000000;
@@ -46,4 +46,4 @@ struct LogRead {
 platform::Result<LogRead> readLog(platform::env::Env& env, const std::string& path,
                                   int64_t stored_offset, std::string_view stored_id);
 
-}  // namespace snagwell
+}  // namespace snagwell::internal
