@@ -13,7 +13,7 @@
 
 namespace {
 
-using collector::testing::Samples;
+using collector::Samples;
 using platform::testing::FakeEnv;
 using platform::testing::TempDir;
 using Sample = std::vector<std::pair<std::string, double>>;
@@ -196,7 +196,7 @@ TEST(NodeInfoCollectorTest, OverlappingScrapesShareOneRead) {
   constexpr int kScrapes = 8;
   std::vector<Sample> got(kScrapes);
   std::atomic<int> ready{0};
-  int64_t before = collector::testing::BytesReadByProcess();
+  int64_t before = collector::BytesReadByProcess();
   std::vector<std::thread> threads;
   threads.reserve(kScrapes);
   for (int i = 0; i < kScrapes; ++i) {
@@ -210,7 +210,7 @@ TEST(NodeInfoCollectorTest, OverlappingScrapesShareOneRead) {
     });
   }
   for (auto& t : threads) t.join();
-  int64_t read = collector::testing::BytesReadByProcess() - before;
+  int64_t read = collector::BytesReadByProcess() - before;
   for (const auto& sample : got) {
     EXPECT_EQ(sample, (Sample{{"node_alerting_enabled", 1},
                               {"node_cpu_count", collector::CpuCountAtStart()},

@@ -10,11 +10,11 @@
 #include "platform/testing/fake_env.h"
 #include "platform/time/time.h"
 #include "quarl/database.h"
-#include "quarl/state_testing.h"
+#include "quarl/testing/temp_state_database.h"
 
 namespace {
 
-using collector::testing::Samples;
+using collector::Samples;
 using Sample = std::vector<std::pair<std::string, double>>;
 using namespace std::chrono;
 

@@ -18,7 +18,7 @@
 #include "platform/testing/fake_env.h"
 #include "platform/testing/http_testing.h"
 #include "platform/testing/temp_dir.h"
-#include "quarl/state_testing.h"
+#include "quarl/testing/temp_state_database.h"
 
 namespace {
 

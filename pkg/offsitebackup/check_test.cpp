@@ -19,8 +19,8 @@
 
 namespace {
 
-using offsitebackup::testing::Exited;
-using offsitebackup::testing::Testdata;
+using offsitebackup::Exited;
+using offsitebackup::Testdata;
 using platform::ProcessOutput;
 using std::chrono::hours;
 

@@ -4,7 +4,7 @@
 
 #include "platform/testing/fake_env.h"
 #include "quarl/database.h"
-#include "quarl/state_testing.h"
+#include "quarl/testing/temp_state_database.h"
 
 namespace {
 

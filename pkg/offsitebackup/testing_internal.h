@@ -9,7 +9,7 @@
 #include "platform/testing/testdata.h"
 #include "platform/time/time.h"
 
-namespace offsitebackup::testing {
+namespace offsitebackup {
 
 inline platform::time::Time Utc(int64_t y, int mo, int d, int h, int mi, int s, int32_t ns = 0) {
   return platform::time::Unix(platform::time::UnixFromCivil(y, mo, d, h, mi, s), ns);
@@ -27,4 +27,4 @@ inline std::string Testdata(std::string_view name) {
   return platform::testing::Testdata("offsitebackup", name);
 }
 
-}  // namespace offsitebackup::testing
+}  // namespace offsitebackup

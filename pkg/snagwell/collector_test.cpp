@@ -11,7 +11,7 @@
 #include "platform/testing/fake_env.h"
 #include "platform/time/rfc3339.h"
 #include "quarl/database.h"
-#include "quarl/state_testing.h"
+#include "quarl/testing/temp_state_database.h"
 #include "repository/queries.h"
 #include "snagwell/internal/state.h"
 

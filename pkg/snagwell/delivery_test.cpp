@@ -11,7 +11,7 @@
 #include "platform/testing/http_client_testing.h"
 #include "platform/time/rfc3339.h"
 #include "quarl/config.h"
-#include "quarl/state_testing.h"
+#include "quarl/testing/temp_state_database.h"
 #include "snagwell/collector.h"
 #include "snagwell/internal/delivery.h"
 #include "snagwell/internal/state.h"

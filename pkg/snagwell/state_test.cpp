@@ -6,7 +6,7 @@
 
 #include "platform/time/rfc3339.h"
 #include "quarl/database.h"
-#include "quarl/state_testing.h"
+#include "quarl/testing/temp_state_database.h"
 #include "repository/queries.h"
 
 namespace snagwell::internal {

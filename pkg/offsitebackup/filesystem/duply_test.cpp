@@ -7,8 +7,8 @@
 
 namespace {
 
-using offsitebackup::testing::Testdata;
-using offsitebackup::testing::Utc;
+using offsitebackup::Testdata;
+using offsitebackup::Utc;
 
 namespace fs = offsitebackup::filesystem;
 using fs::DuplyBackupEntry;

@@ -9,8 +9,8 @@
 
 namespace {
 
-using offsitebackup::testing::Testdata;
-using offsitebackup::testing::Utc;
+using offsitebackup::Testdata;
+using offsitebackup::Utc;
 
 namespace mysql = offsitebackup::mysql;
 using mysql::DatabaseInfo;
