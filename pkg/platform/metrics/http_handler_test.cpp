@@ -7,9 +7,9 @@
 #include "platform/metrics/testing_internal.h"
 #include "platform/testing/http_testing.h"
 
+namespace platform::metrics {
 namespace {
 
-using namespace platform::metrics;
 using platform::http::ServerRequest;
 using platform::testing::RecordingWriter;
 
@@ -48,3 +48,4 @@ TEST(HandlerForTest, HeadersOfTheAnswer) {
 }
 
 }  // namespace
+}  // namespace platform::metrics
