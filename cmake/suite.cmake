@@ -1,19 +1,72 @@
 # Helpers shared by the packages' CMakeLists.
 
-# suite_test(NAME name SOURCES a_test.cpp ... LIBS lib ...)
-# One GoogleTest binary for a package, its cases registered with CTest one by one.
+# suite_library(NAME ns::name [TESTONLY] [INCLUDE_ROOT dir]
+#               HDRS public.h ... SRCS a.cpp internal/b.h ... DEPS ns::x ... PRIVATE_DEPS ns::y ...)
+# A library target and its alias ns::name; the target itself is ns_name, or ns when the two
+# parts are equal (quarl::quarl is the target quarl). HDRS are the headers other targets may
+# include; SRCS the sources and the private headers (in internal/ or named *_internal.h), which
+# only the library and its package's tests may include. DEPS are linked publicly (the public
+# headers use them), PRIVATE_DEPS privately; both name aliases, so that a misspelt name fails
+# at configure time. Without sources the library is an INTERFACE library. A TESTONLY library
+# is linked by tests alone. Includes resolve from INCLUDE_ROOT, by default pkg/.
+function(suite_library)
+  cmake_parse_arguments(L "TESTONLY" "NAME;INCLUDE_ROOT" "HDRS;SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT L_NAME MATCHES "^([a-z0-9_]+)::([a-z0-9_]+)$")
+    message(FATAL_ERROR "suite_library: NAME must be ns::name, not '${L_NAME}'")
+  endif()
+  if(CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_2)
+    set(target ${CMAKE_MATCH_1})
+  else()
+    set(target ${CMAKE_MATCH_1}_${CMAKE_MATCH_2})
+  endif()
+  if(NOT L_INCLUDE_ROOT)
+    set(L_INCLUDE_ROOT ${PROJECT_SOURCE_DIR}/pkg)
+  endif()
+  set(compiled ${L_SRCS})
+  list(FILTER compiled INCLUDE REGEX "\\.(cpp|cc)$")
+  if(compiled)
+    add_library(${target} ${L_SRCS} ${L_HDRS})
+    target_include_directories(${target} PUBLIC ${L_INCLUDE_ROOT})
+    target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  else()
+    if(L_PRIVATE_DEPS)
+      message(FATAL_ERROR "suite_library(${L_NAME}): a library without sources has no PRIVATE_DEPS")
+    endif()
+    add_library(${target} INTERFACE ${L_SRCS} ${L_HDRS})
+    target_include_directories(${target} INTERFACE ${L_INCLUDE_ROOT})
+    target_link_libraries(${target} INTERFACE ${L_DEPS})
+  endif()
+  add_library(${L_NAME} ALIAS ${target})
+  list(TRANSFORM L_HDRS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set_target_properties(${target} PROPERTIES SUITE_KIND library SUITE_ALIAS ${L_NAME}
+                                             SUITE_HDRS "${L_HDRS}" SUITE_TESTONLY ${L_TESTONLY})
+endfunction()
+
+# suite_test(NAME name SRCS a_test.cpp helpers.h ... DEPS ns::lib ...)
+# One GoogleTest binary for a package, its cases registered with CTest one by one. Its files
+# may include the private headers of the libraries of its own folder.
 function(suite_test)
   if(NOT SUITE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
-  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  cmake_parse_arguments(T "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${T_NAME} ${T_SRCS})
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                             SUITE_KIND test)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE SUITE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS unit
       ENVIRONMENT "SUITE_SOURCE_DIR=${PROJECT_SOURCE_DIR};SUITE_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# suite_tests(TARGET target LIBRARIES ns::lib ...)
+# Marks an executable outside the libraries' folder (a fuzz target, a benchmark, a test's
+# helper program) as a test of those libraries: like their unit tests, its files may include
+# their private headers, and it may link test-only libraries.
+function(suite_tests)
+  cmake_parse_arguments(T "" "TARGET" "LIBRARIES" ${ARGN})
+  set_target_properties(${T_TARGET} PROPERTIES SUITE_KIND test SUITE_TESTS "${T_LIBRARIES}")
 endfunction()
 
 # suite_embed(TARGET target NAMESPACE ns VARIABLE name FILES f1 f2 ...)
