@@ -116,6 +116,11 @@ endfunction()
 # runs cmake/check_includes.py over it whenever a source changes. A file that includes a private
 # header of another target, or a header of a target it does not link, fails the build.
 function(suite_check_includes)
+  # Debian's interpreter, as the tests use it, unless one is given: an interpreter shim found
+  # first on PATH can take longer to start than the check takes to run.
+  if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+    set(Python3_EXECUTABLE /usr/bin/python3)
+  endif()
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   _suite_targets_below(${PROJECT_SOURCE_DIR} targets)
   set(records)
