@@ -159,9 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (i != want.size()) std::abort();
 
   const quarl::Config& config = fuzzConfig();
-  if (!ab::CreateBlocklistFileOnDisk(config, list, platform::DefaultEnv())) std::abort();
+  if (!ab::CreateBlocklistFileOnDisk(config, list, platform::env::DefaultEnv())) std::abort();
   checkNftFile(config, addresses);
-  if (!ab::CreateNginxBlocklistFileOnDisk(config, list, platform::DefaultEnv())) std::abort();
+  if (!ab::CreateNginxBlocklistFileOnDisk(config, list, platform::env::DefaultEnv())) std::abort();
   checkNginxFile(config, addresses);
   return 0;
 }

@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!platform::WriteFile(home + "/.config/quorvane/quarl.toml", text, 0644)) std::abort();
   quarl::ConfigSources sources{dir.path() + "/absent.toml", home};
 
-  quarl::Config plain = quarl::BuildConfig(sources, nullptr, platform::DefaultEnv());
+  quarl::Config plain = quarl::BuildConfig(sources, nullptr, platform::env::DefaultEnv());
   quarl::ConfigTrace trace;
-  quarl::Config traced = quarl::BuildConfig(sources, &trace, platform::DefaultEnv());
+  quarl::Config traced = quarl::BuildConfig(sources, &trace, platform::env::DefaultEnv());
   if (values(plain) != values(traced) || plain.Snagwell.ApiKey != traced.Snagwell.ApiKey) {
     std::abort();
   }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const auto& e : fs::ParseDuplyStatus(text)) {
     if (e.Type != "Full" && e.Type != "Incremental") std::abort();
-    if (platform::FormatTime(e.CreatedAt).empty()) std::abort();
+    if (platform::time::FormatTime(e.CreatedAt).empty()) std::abort();
   }
   const platform::Error e = fs::ParseDuplyError(text);
   switch (e.kind()) {

@@ -22,14 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   args.push_back(cur);
   bool dry_run = false;
-  platform::FlagSet flags("prog");
+  platform::cli::FlagSet flags("prog");
   flags.Bool("dry-run", &dry_run, "usage");
-  platform::FlagSet::Outcome outcome;
+  platform::cli::FlagSet::Outcome outcome;
   {
     Quiet quiet;
     outcome = flags.Parse(args);
   }
-  if (outcome != platform::FlagSet::Outcome::kOk) return 0;
+  if (outcome != platform::cli::FlagSet::Outcome::kOk) return 0;
   const std::vector<std::string>& rest = flags.Args();
   if (rest.size() > args.size() ||
       !std::equal(rest.begin(), rest.end(), args.end() - rest.size())) {

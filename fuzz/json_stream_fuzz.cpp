@@ -14,8 +14,8 @@
 
 namespace {
 
-using platform::json::StreamReader;
-using platform::json::Token;
+using platform::text::json::StreamReader;
+using platform::text::json::Token;
 
 std::string tokens(StreamReader& r, bool& ok) {
   std::string out;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   bool whole_ok = false;
   bool bytes_ok = false;
-  StreamReader whole(platform::json::StringSource(text));
+  StreamReader whole(platform::text::json::StringSource(text));
   size_t at = 0;
   StreamReader bytewise([&](char* buf, size_t) -> platform::Result<size_t> {
     if (at == text.size()) return size_t{0};
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tokens(whole, whole_ok) != tokens(bytewise, bytes_ok)) std::abort();
 
   simdjson::dom::parser parser;
-  auto parsed = platform::json::Parse(parser, text);
+  auto parsed = platform::text::json::Parse(parser, text);
   if (parsed.has_value() == whole_ok) return 0;
   if (whole_ok) {
     const std::string& why = parsed.error().message();

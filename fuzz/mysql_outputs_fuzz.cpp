@@ -39,7 +39,7 @@ void checkTime(std::string_view text, char separator) {
   auto t = mysql::ParseMysqlTime(text, separator);
   if (!t) return;
   // "YYYY-MM-DD HH:MM:SS[.fraction] +0000 UTC"
-  std::string back = platform::FormatTime(*t);
+  std::string back = platform::time::FormatTime(*t);
   if (!back.ends_with(" +0000 UTC")) std::abort();
   back.resize(back.size() - 10);
   back[10] = separator;

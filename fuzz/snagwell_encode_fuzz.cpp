@@ -22,7 +22,7 @@
 namespace {
 
 // A readable time built from the input (years 0000-9999, any fraction and offset).
-platform::Time consumeTime(FuzzedDataProvider& in) {
+platform::time::Time consumeTime(FuzzedDataProvider& in) {
   std::string text =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}{}{:02}:{:02}",
                   in.ConsumeIntegralInRange(0, 9999), in.ConsumeIntegralInRange(1, 12),
@@ -30,14 +30,14 @@ platform::Time consumeTime(FuzzedDataProvider& in) {
                   in.ConsumeIntegralInRange(0, 59), in.ConsumeIntegralInRange(0, 59),
                   in.ConsumeIntegralInRange(0, 999999999), in.ConsumeBool() ? '+' : '-',
                   in.ConsumeIntegralInRange(0, 23), in.ConsumeIntegralInRange(0, 59));
-  auto t = platform::ParseRFC3339(text);
+  auto t = platform::time::ParseRFC3339(text);
   if (!t) std::abort();
   return *t;
 }
 
 void checkString(std::string_view text) {
   std::string out;
-  platform::json::AppendString(out, text);
+  platform::text::json::AppendString(out, text);
   if (!SafelyEscaped(out)) std::abort();
   simdjson::dom::parser parser;
   std::string_view decoded;
@@ -65,16 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Keys that read the same after the replacement collapse onto the last of them in byte
   // order, as the written members come in that order.
   std::map<std::string, int64_t> want_buffer;
-  for (const auto* e : snagwell::sortedEntries(buffer))
+  for (const auto* e : snagwell::internal::sortedEntries(buffer))
     want_buffer[ReplaceInvalidUtf8(e->first)] = e->second;
   std::map<std::string, snagwell::PendingChallenge> want_pending;
-  for (const auto* e : snagwell::sortedEntries(pending)) {
+  for (const auto* e : snagwell::internal::sortedEntries(pending)) {
     want_pending[ReplaceInvalidUtf8(e->first)] = {ReplaceInvalidUtf8(e->second.IP),
                                                   e->second.IssuedAt};
   }
 
-  std::string buffer_text = snagwell::encodeBuffer(buffer);
-  auto pending_text = snagwell::encodePending(pending);
+  std::string buffer_text = snagwell::internal::encodeBuffer(buffer);
+  auto pending_text = snagwell::internal::encodePending(pending);
   if (!pending_text || !SafelyEscaped(buffer_text) || !SafelyEscaped(*pending_text)) std::abort();
 
   quarl::StateDB& db = FuzzStateDB();
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       !q.UpsertSnagwellMeta("snagwell_buffer", buffer_text)) {
     std::abort();
   }
-  auto state = snagwell::loadState(*db);
+  auto state = snagwell::internal::loadState(*db);
   if (!state) std::abort();
   if (state->Buffer.size() != want_buffer.size() || state->Pending.size() != want_pending.size()) {
     std::abort();

@@ -15,8 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   simdjson::padded_string window(bytes);
-  platform::Env& env = platform::DefaultEnv();
-  snagwell::Chunk chunk = snagwell::processChunk(env, window);
+  platform::env::Env& env = platform::env::DefaultEnv();
+  snagwell::internal::Chunk chunk = snagwell::internal::processChunk(env, window);
 
   size_t lf = bytes.rfind('\n');
   const int64_t want = lf == std::string_view::npos ? 0 : static_cast<int64_t>(lf + 1);

@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 4> kKeys = {"snagwell_offset", "snagwell_
 std::array<std::string, 4> storedTexts(platform::sql::Queryer& db) {
   std::array<std::string, 4> texts;
   for (size_t i = 0; i < kKeys.size(); ++i) {
-    auto v = snagwell::getMeta(db, kKeys[i]);
+    auto v = snagwell::internal::getMeta(db, kKeys[i]);
     if (!v) std::abort();
     texts[i] = std::move(*v);
   }
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!q.UpsertSnagwellMeta(key, text)) std::abort();
   }
 
-  auto state = snagwell::loadState(*db);
+  auto state = snagwell::internal::loadState(*db);
   if (!state) {
     const std::string& m = state.error().message();
     if (!m.starts_with("parse stored offset \"") &&
@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  if (!snagwell::saveState(*db, *state)) std::abort();
+  if (!snagwell::internal::saveState(*db, *state)) std::abort();
   std::array<std::string, 4> saved = storedTexts(*db);
-  auto again = snagwell::loadState(*db);
+  auto again = snagwell::internal::loadState(*db);
   if (!again || !(*again == *state)) std::abort();
-  if (!snagwell::saveState(*db, *again) || storedTexts(*db) != saved) std::abort();
+  if (!snagwell::internal::saveState(*db, *again) || storedTexts(*db) != saved) std::abort();
   return 0;
 }

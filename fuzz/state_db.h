@@ -16,7 +16,7 @@ inline quarl::StateDB& FuzzStateDB() {
   struct Held {
     Held() : dir("fuzz_state") {
       std::string path = dir.path() + "/state.db";
-      if (!quarl::MigrateDatabase(path, quarl::migrationFiles, platform::DefaultEnv()))
+      if (!quarl::MigrateDatabase(path, quarl::migrationFiles, platform::env::DefaultEnv()))
         std::abort();
       db = quarl::OpenStateHandle(path);
     }

@@ -81,8 +81,9 @@ void BM_FileWriters(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     const auto& list = lists[i++ % 2];
-    auto nft = abuseipdb::CreateBlocklistFileOnDisk(config, list, platform::DefaultEnv());
-    auto nginx = abuseipdb::CreateNginxBlocklistFileOnDisk(config, list, platform::DefaultEnv());
+    auto nft = abuseipdb::CreateBlocklistFileOnDisk(config, list, platform::env::DefaultEnv());
+    auto nginx =
+        abuseipdb::CreateNginxBlocklistFileOnDisk(config, list, platform::env::DefaultEnv());
     if (!nft || !nginx) state.SkipWithError("write failed");
   }
   std::filesystem::remove_all(dir);

@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
   platform::sql::UseSmallPageCaches();
-  std::vector<std::string> args = platform::Arguments(argc, argv);
+  std::vector<std::string> args = platform::cli::Arguments(argc, argv);
   cmd::Execute(args, argc > 0 ? argv[0] : "");
   return 0;
 }

@@ -49,12 +49,12 @@ void setUpHeap() {
 int main(int argc, char** argv) {
   setUpHeap();
   bool dry_run = false;
-  platform::FlagSet flags(argc > 0 ? argv[0] : "ip_denylist");
+  platform::cli::FlagSet flags(argc > 0 ? argv[0] : "ip_denylist");
   flags.Bool("dry-run", &dry_run, "Do not apply the blocklist, only retrieve IPS to block");
-  flags.ParseOrExit(platform::Arguments(argc, argv));
+  flags.ParseOrExit(platform::cli::Arguments(argc, argv));
 
-  const quarl::Config config = quarl::NewConfig(platform::DefaultEnv());
-  if (auto s = abuseipdb::Run(config, dry_run, platform::DefaultEnv()); !s) {
+  const quarl::Config config = quarl::NewConfig(platform::env::DefaultEnv());
+  if (auto s = abuseipdb::Run(config, dry_run, platform::env::DefaultEnv()); !s) {
     platform::log::Fatal(s.error().message());
   }
   return 0;

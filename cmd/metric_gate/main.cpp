@@ -24,8 +24,8 @@ int main() try {
   // tens of MB after one burst. A few heaps shared by all threads keep memory near its usual
   // level; each thread's own small cache keeps the common case free of contention.
   (void)mallopt(M_ARENA_MAX, kHeaps);  // NOLINT(concurrency-mt-unsafe): no other thread yet
-  quarl::Config config = quarl::NewConfig(platform::DefaultEnv());
-  auto gateway = exporter::NewGateway(platform::DefaultEnv(), config);
+  quarl::Config config = quarl::NewConfig(platform::env::DefaultEnv());
+  auto gateway = exporter::NewGateway(platform::env::DefaultEnv(), config);
   if (!gateway) platform::log::Fatal(gateway.error().message());
   platform::http::Router router = exporter::SetupRoutes(**gateway);
   std::string address = fmt::format("{}:{}", config.MetricGate.Host, config.MetricGate.Port);

@@ -4,7 +4,7 @@
 #include "platform/cli/flags.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args = platform::Arguments(argc, argv);
+  std::vector<std::string> args = platform::cli::Arguments(argc, argv);
   cmd::Execute(args, argc > 0 ? argv[0] : "");
   return 0;
 }

@@ -11,8 +11,8 @@
 int main() {
   platform::sql::UseSmallPageCaches();
   platform::log::Print(fmt::format("Quarl is upgrading to {}\n", quarl::Version()));
-  quarl::Config config = quarl::NewConfig(platform::DefaultEnv());
-  auto db = quarl::GetStateConnection(config, platform::DefaultEnv());
+  quarl::Config config = quarl::NewConfig(platform::env::DefaultEnv());
+  auto db = quarl::GetStateConnection(config, platform::env::DefaultEnv());
   if (!db) platform::log::Fatal("Error opening database: " + db.error().message());
   // The handle is released by the end of the process.
   return 0;

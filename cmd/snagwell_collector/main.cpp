@@ -29,19 +29,19 @@ platform::Result<std::string> hostname() {
 int main(int argc, char** argv) {
   platform::sql::UseSmallPageCaches();
   bool dry_run = false;
-  platform::FlagSet flags(argv[0]);
+  platform::cli::FlagSet flags(argv[0]);
   flags.Bool("dry-run", &dry_run, "Process challenges and print the counter count without sending");
-  flags.ParseOrExit(platform::Arguments(argc, argv));
+  flags.ParseOrExit(platform::cli::Arguments(argc, argv));
 
-  quarl::Config config = quarl::NewConfig(platform::DefaultEnv());
-  auto db = quarl::GetStateConnection(config, platform::DefaultEnv());
+  quarl::Config config = quarl::NewConfig(platform::env::DefaultEnv());
+  auto db = quarl::GetStateConnection(config, platform::env::DefaultEnv());
   if (!db) platform::log::Fatal("Error opening database: " + db.error().message());
 
   auto host = hostname();
   if (!host) platform::log::Fatal("Error resolving hostname: " + host.error().message());
 
   snagwell::Collector collector =
-      snagwell::NewCollector(platform::DefaultEnv(), **db, config.Snagwell);
+      snagwell::NewCollector(platform::env::DefaultEnv(), **db, config.Snagwell);
   if (auto s = collector.Run(*host, dry_run); !s) {
     platform::log::Fatal("snagwell collector failed: " + s.error().message());
   }

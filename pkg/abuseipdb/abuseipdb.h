@@ -78,7 +78,7 @@ class AddressList {
 // response arrives or the body cannot be read, and with
 // "fetching blocklist: unexpected status <code reason>: <first 512 body bytes, trimmed>" for
 // any other status.
-platform::Result<std::string> FetchBlocklist(const quarl::Config& config, platform::Env& env);
+platform::Result<std::string> FetchBlocklist(const quarl::Config& config, platform::env::Env& env);
 
 // Cuts the body at every comma, trims each piece and keeps those that are a dotted-decimal
 // IPv4 address or an IPv4-mapped IPv6 address, as written, in body order. Never fails. Takes
@@ -90,9 +90,9 @@ AddressList ParseBlocklistResponse(std::string body);
 // ListFilePath through env.WriteFileIfChanged when its content changed. Gives whether the file
 // was replaced; false on error.
 platform::Result<bool> CreateBlocklistFileOnDisk(const quarl::Config& config,
-                                                 const AddressList& ips, platform::Env& env);
+                                                 const AddressList& ips, platform::env::Env& env);
 
 // Loads the ruleset file with "nft -f PATH". Fails with "nft -f PATH: CAUSE\nOUTPUT".
-platform::Status ApplyBlocklist(const quarl::Config& config, platform::Env& env);
+platform::Status ApplyBlocklist(const quarl::Config& config, platform::env::Env& env);
 
 }  // namespace abuseipdb

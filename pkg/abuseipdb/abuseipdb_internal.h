@@ -77,9 +77,9 @@ TextRefs normalizeBadIps(AddressList&& ips);
 // then TextRefs::ToDotted, which the caller applies), each through env.WriteFileIfChanged.
 // Same results as CreateBlocklistFileOnDisk and CreateNginxBlocklistFileOnDisk.
 platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextRefs& dotted,
-                                        platform::Env& env);
+                                        platform::env::Env& env);
 platform::Result<bool> writeNginxFile(const quarl::Config& config, const TextRefs& dotted,
-                                      platform::Env& env);
+                                      platform::env::Env& env);
 
 // Whether one rule's "expr" (JSON text) both matches the set and drops.
 bool ruleDropsSet(std::string_view expr_json, std::string_view set_name);

@@ -16,7 +16,7 @@ constexpr size_t kExcerptBytes = 512;
 
 }  // namespace
 
-platform::Result<std::string> FetchBlocklist(const quarl::Config& config, platform::Env& env) {
+platform::Result<std::string> FetchBlocklist(const quarl::Config& config, platform::env::Env& env) {
   platform::http::Request request;
   request.url = config.QuorvaneApi.BaseUrl + "/v2/ip-block-list/list-ips/";
   request.timeout_ms = kRequestTimeoutMs;

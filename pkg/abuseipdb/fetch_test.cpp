@@ -13,11 +13,11 @@
 namespace abuseipdb {
 namespace {
 
-using platform::http::testing::Gzip;
-using platform::http::testing::kTunnelEstablished;
-using platform::http::testing::ProxyEnvironment;
-using platform::http::testing::Reply;
-using platform::http::testing::TestServer;
+using platform::testing::Gzip;
+using platform::testing::kTunnelEstablished;
+using platform::testing::ProxyEnvironment;
+using platform::testing::Reply;
+using platform::testing::TestServer;
 
 quarl::Config configFor(const std::string& base_url) {
   quarl::Config config;

@@ -4,7 +4,7 @@
 
 namespace abuseipdb {
 
-platform::Status ApplyBlocklist(const quarl::Config& config, platform::Env& env) {
+platform::Status ApplyBlocklist(const quarl::Config& config, platform::env::Env& env) {
   const std::string& path = config.BadIpBlocklist.ListFilePath;
   platform::ProcessOutput run =
       env.RunCommand(platform::Command{"nft", {"-f", path}, {}}, platform::Capture::kCombined);

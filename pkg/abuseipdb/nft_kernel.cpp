@@ -16,7 +16,7 @@
 namespace abuseipdb {
 namespace {
 
-namespace json = platform::json;
+namespace json = platform::text::json;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
@@ -137,7 +137,7 @@ bool listingEnforces(std::string_view listing, std::string_view set_name) {
   return hooked && drops;
 }
 
-bool RulesetEnforced(const quarl::Config& config, platform::Env& env) {
+bool RulesetEnforced(const quarl::Config& config, platform::env::Env& env) {
   const auto& settings = config.BadIpBlocklist;
   platform::ProcessOutput run = env.RunCommand(
       platform::Command{

@@ -10,6 +10,6 @@ namespace abuseipdb {
 // True when "nft -j list chain inet filter CHAIN" succeeds and shows the chain (the last chain
 // object of the listing) on the input hook, with a rule that matches the blocklist set and
 // drops. Any failure gives false; nothing is logged.
-bool RulesetEnforced(const quarl::Config& config, platform::Env& env);
+bool RulesetEnforced(const quarl::Config& config, platform::env::Env& env);
 
 }  // namespace abuseipdb

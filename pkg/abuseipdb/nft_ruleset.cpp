@@ -6,7 +6,7 @@
 namespace abuseipdb {
 namespace {
 
-namespace tt = platform::text_template;
+namespace tt = platform::text;
 
 constexpr char kNftRulesetText[] =
     "table inet filter {\n\tset {{ .FilterName }} {\n\t\ttype ipv4_addr\n\t\tflags interval\n\t}\n"
@@ -29,7 +29,7 @@ const tt::Template nftRuleset = tt::Template::MustParse("nftRuleset", kNftRulese
 }  // namespace
 
 platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextRefs& dotted,
-                                        platform::Env& env) {
+                                        platform::env::Env& env) {
   const auto& settings = config.BadIpBlocklist;
   char buf[16];  // the text the renderer was last given, copied by it at once
   const tt::Field data[] = {
@@ -47,7 +47,7 @@ platform::Result<bool> writeRulesetFile(const quarl::Config& config, const TextR
 }
 
 platform::Result<bool> CreateBlocklistFileOnDisk(const quarl::Config& config,
-                                                 const AddressList& ips, platform::Env& env) {
+                                                 const AddressList& ips, platform::env::Env& env) {
   // nft reads most IPv6 spellings of an IPv4-mapped address in an ipv4_addr set as a syntax
   // error and then refuses the whole file, so such a text is written as the dotted-decimal
   // address it stands for, as in the geo map.

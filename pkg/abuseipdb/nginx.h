@@ -14,13 +14,14 @@ namespace abuseipdb {
 // dotted-decimal form, since nginx matches an IPv4 client only against IPv4 entries; then the texts
 // are sorted and each kept once. Gives whether the file was replaced; false on error.
 platform::Result<bool> CreateNginxBlocklistFileOnDisk(const quarl::Config& config,
-                                                      const AddressList& ips, platform::Env& env);
+                                                      const AddressList& ips,
+                                                      platform::env::Env& env);
 
 // Runs "nginx -t", then "nginx -s reload". Fails with "nginx -t: CAUSE\nOUTPUT" (and then does
 // not reload) or "nginx -s reload: CAUSE\nOUTPUT".
-platform::Status ReloadNginx(platform::Env& env);
+platform::Status ReloadNginx(platform::env::Env& env);
 
 // True when "nginx" is found on the search path.
-bool NginxInstalled(platform::Env& env);
+bool NginxInstalled(platform::env::Env& env);
 
 }  // namespace abuseipdb

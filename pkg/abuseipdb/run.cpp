@@ -17,7 +17,7 @@ namespace {
 // Writes the ruleset file and loads it unless it is unchanged and the firewall still enforces
 // it. `count` is the list's length before de-duplication.
 platform::Status updateFirewall(const quarl::Config& config, const TextRefs& dotted, size_t count,
-                                platform::Env& env) {
+                                platform::env::Env& env) {
   auto changed = writeRulesetFile(config, dotted, env);
   if (!changed) return platform::Fail(changed.error());
   if (!*changed && RulesetEnforced(config, env)) {
@@ -36,7 +36,7 @@ platform::Status updateFirewall(const quarl::Config& config, const TextRefs& dot
 
 // Writes the nginx map and reloads nginx when the map changed; nothing without nginx.
 platform::Status updateNginx(const quarl::Config& config, const TextRefs& dotted, size_t count,
-                             platform::Env& env) {
+                             platform::env::Env& env) {
   if (!NginxInstalled(env)) {
     env.Log("Nginx not found, skipping nginx blocklist.\n");
     return {};
@@ -54,7 +54,7 @@ platform::Status updateNginx(const quarl::Config& config, const TextRefs& dotted
 
 }  // namespace
 
-platform::Status Run(const quarl::Config& config, bool dry_run, platform::Env& env) {
+platform::Status Run(const quarl::Config& config, bool dry_run, platform::env::Env& env) {
   auto body = FetchBlocklist(config, env);
   if (!body) return platform::Fail(body.error());
   AddressList ips = ParseBlocklistResponse(std::move(*body));

@@ -14,6 +14,6 @@ namespace abuseipdb {
 // nginx when the map changed (skipped when nginx is not installed). Logs one line for each
 // decision through env.Log. Stops at the first error and gives it unchanged, so its text is the
 // line the program ends with; what was done before stays done.
-platform::Status Run(const quarl::Config& config, bool dry_run, platform::Env& env);
+platform::Status Run(const quarl::Config& config, bool dry_run, platform::env::Env& env);
 
 }  // namespace abuseipdb

@@ -29,7 +29,7 @@ const int kCpuCountAtStart = countCpus();
 
 int CpuCountAtStart() { return kCpuCountAtStart; }
 
-NodeInfoCollector::NodeInfoCollector(platform::Env& env, quarl::NodeEnvironment node_env,
+NodeInfoCollector::NodeInfoCollector(platform::env::Env& env, quarl::NodeEnvironment node_env,
                                      quarl::CommonConfig initial)
     : env_(env),
       nodeEnv_(std::move(node_env)),
@@ -69,7 +69,7 @@ void NodeInfoCollector::Collect(metrics::MetricSink& out) {
 }
 
 platform::Result<std::shared_ptr<NodeInfoCollector>> NewNodeInfoCollector(
-    platform::Env& env, const std::string& config_dir) {
+    platform::env::Env& env, const std::string& config_dir) {
   quarl::NodeEnvironment node_env{config_dir};
   auto cc = node_env.GetCommonConfig();
   if (!cc) return platform::Fail(platform::Wrap("failed to load common config", cc.error()));

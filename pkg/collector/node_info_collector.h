@@ -19,7 +19,7 @@ class NodeInfoCollector : public platform::metrics::Collector {
  public:
   // Use NewNodeInfoCollector, which reads the settings first. `env` must outlive the
   // collector; a failed read during a scrape is logged through env.Log.
-  NodeInfoCollector(platform::Env& env, quarl::NodeEnvironment node_env,
+  NodeInfoCollector(platform::env::Env& env, quarl::NodeEnvironment node_env,
                     quarl::CommonConfig initial);
 
   void Describe(platform::metrics::DescSink& out) const override;
@@ -31,7 +31,7 @@ class NodeInfoCollector : public platform::metrics::Collector {
  private:
   platform::Result<quarl::CommonConfig> readCommonConfig();
 
-  platform::Env& env_;
+  platform::env::Env& env_;
   const quarl::NodeEnvironment nodeEnv_;
   // The last settings read successfully; never null, never changed in place.
   std::atomic<std::shared_ptr<const quarl::CommonConfig>> commonConfig_;
@@ -44,7 +44,7 @@ class NodeInfoCollector : public platform::metrics::Collector {
 // Reads common.json in `config_dir`. When that fails, the error reads "failed to load common
 // config: " and the read's error (its cause kept); metric_gate logs it and ends with status 1.
 platform::Result<std::shared_ptr<NodeInfoCollector>> NewNodeInfoCollector(
-    platform::Env& env, const std::string& config_dir);
+    platform::env::Env& env, const std::string& config_dir);
 
 // The number of CPUs in the process's affinity set when the process started (at least 1).
 int CpuCountAtStart();

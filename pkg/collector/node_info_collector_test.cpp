@@ -13,13 +13,14 @@
 
 namespace {
 
-using collector::testing::Samples;
+using collector::Samples;
 using platform::testing::FakeEnv;
 using platform::testing::TempDir;
 using Sample = std::vector<std::pair<std::string, double>>;
 
 // The collector over `dir`, whose common.json must be readable.
-std::shared_ptr<collector::NodeInfoCollector> newCollector(platform::Env& env, const TempDir& dir) {
+std::shared_ptr<collector::NodeInfoCollector> newCollector(platform::env::Env& env,
+                                                           const TempDir& dir) {
   auto col = collector::NewNodeInfoCollector(env, dir.path());
   if (!col) {
     ADD_FAILURE() << col.error().message();
@@ -195,7 +196,7 @@ TEST(NodeInfoCollectorTest, OverlappingScrapesShareOneRead) {
   constexpr int kScrapes = 8;
   std::vector<Sample> got(kScrapes);
   std::atomic<int> ready{0};
-  int64_t before = collector::testing::BytesReadByProcess();
+  int64_t before = collector::BytesReadByProcess();
   std::vector<std::thread> threads;
   threads.reserve(kScrapes);
   for (int i = 0; i < kScrapes; ++i) {
@@ -209,7 +210,7 @@ TEST(NodeInfoCollectorTest, OverlappingScrapesShareOneRead) {
     });
   }
   for (auto& t : threads) t.join();
-  int64_t read = collector::testing::BytesReadByProcess() - before;
+  int64_t read = collector::BytesReadByProcess() - before;
   for (const auto& sample : got) {
     EXPECT_EQ(sample, (Sample{{"node_alerting_enabled", 1},
                               {"node_cpu_count", collector::CpuCountAtStart()},

@@ -8,16 +8,16 @@ namespace collector {
 
 namespace metrics = platform::metrics;
 
-double SecondsSinceChecked(int64_t last_checked_at, const platform::Time& now) {
+double SecondsSinceChecked(int64_t last_checked_at, const platform::time::Time& now) {
   if (last_checked_at <= 0) return -1;
   // now - last_checked_at in nanoseconds, saturating at the limits of int64.
-  const int64_t ns = platform::Sub(now, platform::Unix(last_checked_at)).count();
+  const int64_t ns = platform::time::Sub(now, platform::time::Unix(last_checked_at)).count();
   int64_t whole = ns / 1'000'000'000;
   int64_t rest = ns % 1'000'000'000;
   return std::floor(static_cast<double>(whole) + static_cast<double>(rest) / 1e9);
 }
 
-OffsiteBackupCollector::OffsiteBackupCollector(platform::Env& env, quarl::StateDB db,
+OffsiteBackupCollector::OffsiteBackupCollector(platform::env::Env& env, quarl::StateDB db,
                                                std::vector<std::string> backup_types)
     : env_(env),
       db_(std::move(db)),
@@ -58,7 +58,7 @@ void OffsiteBackupCollector::Collect(metrics::MetricSink& out) {
 }
 
 std::shared_ptr<OffsiteBackupCollector> NewOffsiteBackupCollector(
-    platform::Env& env, quarl::StateDB db, std::vector<std::string> backup_types) {
+    platform::env::Env& env, quarl::StateDB db, std::vector<std::string> backup_types) {
   return std::make_shared<OffsiteBackupCollector>(env, std::move(db), std::move(backup_types));
 }
 

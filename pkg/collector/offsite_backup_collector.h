@@ -18,7 +18,7 @@ class OffsiteBackupCollector : public platform::metrics::Collector {
  public:
   // `env` must outlive the collector: a scrape reads the time from env.Now() and logs a failed
   // query through env.Log.
-  OffsiteBackupCollector(platform::Env& env, quarl::StateDB db,
+  OffsiteBackupCollector(platform::env::Env& env, quarl::StateDB db,
                          std::vector<std::string> backup_types);
 
   void Describe(platform::metrics::DescSink& out) const override;
@@ -26,7 +26,7 @@ class OffsiteBackupCollector : public platform::metrics::Collector {
   void Collect(platform::metrics::MetricSink& out) override;
 
  private:
-  platform::Env& env_;
+  platform::env::Env& env_;
   const quarl::StateDB db_;  // shared with the gateway; never closed here
   const std::vector<std::string> backupTypes_;
   const platform::metrics::DescPtr statusDesc_;
@@ -35,10 +35,10 @@ class OffsiteBackupCollector : public platform::metrics::Collector {
 };
 
 std::shared_ptr<OffsiteBackupCollector> NewOffsiteBackupCollector(
-    platform::Env& env, quarl::StateDB db, std::vector<std::string> backup_types);
+    platform::env::Env& env, quarl::StateDB db, std::vector<std::string> backup_types);
 
 // The whole seconds from the Unix second `last_checked_at` to `now`, rounded down (also when
 // negative); -1 when `last_checked_at` is not above 0.
-double SecondsSinceChecked(int64_t last_checked_at, const platform::Time& now);
+double SecondsSinceChecked(int64_t last_checked_at, const platform::time::Time& now);
 
 }  // namespace collector

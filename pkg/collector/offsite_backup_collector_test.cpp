@@ -10,11 +10,11 @@
 #include "platform/testing/fake_env.h"
 #include "platform/time/time.h"
 #include "quarl/database.h"
-#include "quarl/state_testing.h"
+#include "quarl/testing/temp_state_database.h"
 
 namespace {
 
-using collector::testing::Samples;
+using collector::Samples;
 using Sample = std::vector<std::pair<std::string, double>>;
 using namespace std::chrono;
 
@@ -47,7 +47,7 @@ class OffsiteBackupCollectorTest : public ::testing::Test {
   std::pair<Sample, std::string> collect(std::vector<std::string> types = {"filesystem", "mysql"},
                                          nanoseconds offset = {}) {
     platform::testing::FakeEnv env;
-    env.now = [offset] { return platform::Add(platform::Unix(kNow), offset); };
+    env.now = [offset] { return platform::time::Add(platform::time::Unix(kNow), offset); };
     collector::OffsiteBackupCollector col(env, db_, std::move(types));
     platform::metrics::MetricSink out;
     col.Collect(out);
@@ -86,7 +86,8 @@ TEST_F(OffsiteBackupCollectorTest, LatestRowByCreatedAt) {
 
 TEST(SecondsSinceCheckedTest, Table) {
   auto at = [](double s) {
-    return platform::Add(platform::Unix(0), duration_cast<nanoseconds>(duration<double>(s)));
+    return platform::time::Add(platform::time::Unix(0),
+                               duration_cast<nanoseconds>(duration<double>(s)));
   };
   struct Case {
     int64_t checked;

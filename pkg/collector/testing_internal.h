@@ -9,7 +9,7 @@
 
 #include "platform/metrics/metrics.h"
 
-namespace collector::testing {
+namespace collector {
 
 // name{label="value",...} -> value of every metric sent, in the order sent.
 inline std::vector<std::pair<std::string, double>> Samples(const platform::metrics::MetricSink& s) {
@@ -39,4 +39,4 @@ inline int64_t BytesReadByProcess() {
   return -1;
 }
 
-}  // namespace collector::testing
+}  // namespace collector

@@ -26,7 +26,7 @@ std::string LoggedPath(std::string_view path) {
   return out;
 }
 
-platform::Result<std::unique_ptr<Gateway>> NewGateway(platform::Env& env,
+platform::Result<std::unique_ptr<Gateway>> NewGateway(platform::env::Env& env,
                                                       const quarl::Config& config) {
   env.Log("Initializing gateway...");
   auto db = quarl::GetStateConnection(config, env);

@@ -26,7 +26,7 @@ class Gateway {
  public:
   // `env` must outlive the gateway: the access-log lines and the collectors' messages go
   // through env.Log, the offsite-backup ages are taken from env.Now().
-  explicit Gateway(platform::Env& env) : env_(env) {}
+  explicit Gateway(platform::env::Env& env) : env_(env) {}
 
   quarl::StateDB DB;  // held until the process ends; never closed
 
@@ -40,14 +40,14 @@ class Gateway {
   std::shared_ptr<platform::metrics::Registry> registry() const { return metricsRegistry_; }
 
  private:
-  friend platform::Result<std::unique_ptr<Gateway>> NewGateway(platform::Env&,
+  friend platform::Result<std::unique_ptr<Gateway>> NewGateway(platform::env::Env&,
                                                                const quarl::Config&);
   // Reads common.json, registers the collectors and builds the exposition handler. Its own
   // failures read "initializing metrics: ..."; the node-information collector's failure comes
   // back as that collector gives it ("failed to load common config: ...").
   platform::Status initMetrics();
 
-  platform::Env& env_;
+  platform::env::Env& env_;
   const quarl::Config* config_ = nullptr;
   std::vector<std::string> backupTypes_;
   std::shared_ptr<platform::metrics::Registry> metricsRegistry_;
@@ -62,7 +62,7 @@ std::string LoggedPath(std::string_view path);
 // Logs "Initializing gateway..." through `env`, opens the state database (its error comes
 // back unchanged) and builds the metrics (see initMetrics for its errors). `env` and `config`
 // must outlive the gateway.
-platform::Result<std::unique_ptr<Gateway>> NewGateway(platform::Env& env,
+platform::Result<std::unique_ptr<Gateway>> NewGateway(platform::env::Env& env,
                                                       const quarl::Config& config);
 
 // The router with "GET /metrics" and "GET /" on the gateway, which must outlive it.

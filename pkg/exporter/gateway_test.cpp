@@ -18,13 +18,13 @@
 #include "platform/testing/fake_env.h"
 #include "platform/testing/http_testing.h"
 #include "platform/testing/temp_dir.h"
-#include "quarl/state_testing.h"
+#include "quarl/testing/temp_state_database.h"
 
 namespace {
 
 using namespace std::string_literals;
-using platform::http::RecordingWriter;
 using platform::http::ServerRequest;
+using platform::testing::RecordingWriter;
 
 // A node in a temporary folder: configuration directory, state database, scan result. The
 // test runs from inside it, since opening the database writes ./db/schema.sql.
@@ -33,7 +33,7 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.path();
     quarl::testing::FakeMigrationWorld(env_, dir_);
-    env_.now = [] { return platform::Unix(1800000000); };
+    env_.now = [] { return platform::time::Unix(1800000000); };
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     std::filesystem::create_directory(dir_ + "/etc");

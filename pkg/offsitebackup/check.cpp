@@ -7,7 +7,8 @@
 
 namespace offsitebackup {
 
-platform::Status Check(const std::string& type, const quarl::Config& config, platform::Env& env) {
+platform::Status Check(const std::string& type, const quarl::Config& config,
+                       platform::env::Env& env) {
   bool verdict = false;
   bool transient = false;
   if (type == "mysql") {

@@ -22,6 +22,7 @@ namespace offsitebackup {
 // line: "getting roles: CAUSE" (type mysql, before the database is opened),
 // "opening database: CAUSE", "touching state in database: CAUSE",
 // "saving state to database: CAUSE".
-platform::Status Check(const std::string& type, const quarl::Config& config, platform::Env& env);
+platform::Status Check(const std::string& type, const quarl::Config& config,
+                       platform::env::Env& env);
 
 }  // namespace offsitebackup

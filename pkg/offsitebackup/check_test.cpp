@@ -19,13 +19,13 @@
 
 namespace {
 
-using offsitebackup::testing::Exited;
-using offsitebackup::testing::Testdata;
+using offsitebackup::Exited;
+using offsitebackup::Testdata;
 using platform::ProcessOutput;
 using std::chrono::hours;
 
 // 2026-12-16 12:00:00 UTC.
-constexpr platform::Time kNow{1797422400, 0, 0};
+constexpr platform::time::Time kNow{1797422400, 0, 0};
 
 // One node under a temporary root: its configuration directory with the creation marker and
 // roles.json, the state database and the MySQL status file. duply and the MySQL client answer
@@ -60,7 +60,7 @@ class Node {
   // Makes the creation marker `age` old at kNow.
   void Age(std::chrono::nanoseconds age) {
     const std::string marker = env.NodePath(offsitebackup::kNodeCreatedAtPath);
-    struct timespec times[2] = {{0, UTIME_OMIT}, {platform::Add(kNow, -age).seconds, 0}};
+    struct timespec times[2] = {{0, UTIME_OMIT}, {platform::time::Add(kNow, -age).seconds, 0}};
     EXPECT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
   }
   // The rows of offsite_backups in id order, each as "TYPE STATUS CREATED_AT LAST_CHECKED_AT"
@@ -85,7 +85,7 @@ class Node {
 
   platform::testing::FakeEnv env;
   quarl::Config config;
-  platform::Time now = kNow;
+  platform::time::Time now = kNow;
   ProcessOutput duply{Testdata("duply-status-one-chain-full-incr.txt"), "", {}};
   ProcessOutput client{"table_schema\tcreated_at\nappdb\t2026-12-10 05:08:11\n", "", {}};
   std::vector<std::string> ran;  // the commands run, sqlite3 left out
@@ -194,10 +194,10 @@ TEST(CheckTest, VerdictsAreRecorded) {
 TEST(CheckTest, LaterRunsExtendOrStartARow) {
   Node node;
   ASSERT_TRUE(offsitebackup::Check("filesystem", node.config, node.env));
-  node.now = platform::Add(kNow, hours(1));
+  node.now = platform::time::Add(kNow, hours(1));
   ASSERT_TRUE(offsitebackup::Check("filesystem", node.config, node.env));
   EXPECT_EQ(node.Rows(), std::vector<std::string>{"filesystem 1 0 3600"});
-  node.now = platform::Add(kNow, hours(2));
+  node.now = platform::time::Add(kNow, hours(2));
   node.duply.output = Testdata("duply-status-no-backups.txt");
   ASSERT_TRUE(offsitebackup::Check("filesystem", node.config, node.env));
   EXPECT_EQ(node.Rows(),
@@ -230,7 +230,7 @@ TEST(CheckTest, TransientDuplyFailuresTouchTheState) {
 
     Node recorded;
     ASSERT_TRUE(offsitebackup::Check("filesystem", recorded.config, recorded.env));
-    recorded.now = platform::Add(kNow, hours(1));
+    recorded.now = platform::time::Add(kNow, hours(1));
     recorded.duply = c.duply;
     ASSERT_TRUE(offsitebackup::Check("filesystem", recorded.config, recorded.env));
     EXPECT_EQ(recorded.env.log(), touched);

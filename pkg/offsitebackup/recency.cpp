@@ -3,24 +3,24 @@
 namespace offsitebackup {
 
 platform::Result<bool> IsPathYoungerThan(const std::string& path, std::chrono::nanoseconds limit,
-                                         platform::Time now, platform::Env& env) {
+                                         platform::time::Time now, platform::env::Env& env) {
   auto st = env.Stat(path);
   if (!st) {
     if (st.error().Is(platform::ErrorKind::kNotExist)) return true;
     return platform::Fail(
         platform::Wrap("error checking node creation time at " + path, st.error()));
   }
-  platform::Time modified =
-      platform::Unix(st->modified.tv_sec, static_cast<int32_t>(st->modified.tv_nsec));
+  platform::time::Time modified =
+      platform::time::Unix(st->modified.tv_sec, static_cast<int32_t>(st->modified.tv_nsec));
   return IsFileYoungerThan(modified, now, limit);
 }
 
-bool IsFileYoungerThan(platform::Time modified, platform::Time now,
+bool IsFileYoungerThan(platform::time::Time modified, platform::time::Time now,
                        std::chrono::nanoseconds limit) {
-  return platform::Sub(now, modified) < limit;
+  return platform::time::Sub(now, modified) < limit;
 }
 
-bool IsNodeTooYoung(platform::Env& env) {
+bool IsNodeTooYoung(platform::env::Env& env) {
   auto young =
       IsPathYoungerThan(env.NodePath(kNodeCreatedAtPath), std::chrono::hours(24), env.Now(), env);
   return young.value_or(false);

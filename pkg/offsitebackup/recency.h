@@ -22,14 +22,15 @@ inline constexpr char kNodeTooYoungMessage[] = "Node is too young for reliable b
 // read its status gives false and "error checking node creation time at PATH: CAUSE" with the
 // cause attached.
 platform::Result<bool> IsPathYoungerThan(const std::string& path, std::chrono::nanoseconds limit,
-                                         platform::Time now, platform::Env& env);
+                                         platform::time::Time now, platform::env::Env& env);
 
 // True when now - modified is strictly less than `limit` (so a time in the future is young).
-bool IsFileYoungerThan(platform::Time modified, platform::Time now, std::chrono::nanoseconds limit);
+bool IsFileYoungerThan(platform::time::Time modified, platform::time::Time now,
+                       std::chrono::nanoseconds limit);
 
 // True when the node creation marker (kNodeCreatedAtPath under env.Root()) is missing or
 // younger than 24 hours before env.Now(). A marker whose status cannot be read counts as old
 // enough; that error is reported nowhere.
-bool IsNodeTooYoung(platform::Env& env);
+bool IsNodeTooYoung(platform::env::Env& env);
 
 }  // namespace offsitebackup

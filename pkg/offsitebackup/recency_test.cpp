@@ -15,7 +15,7 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 
 TEST(RecencyTest, IsFileYoungerThan) {
-  platform::Time now = platform::Unix(1800000000, 500);
+  platform::time::Time now = platform::time::Unix(1800000000, 500);
   struct Case {
     nanoseconds age;
     bool young;
@@ -29,11 +29,11 @@ TEST(RecencyTest, IsFileYoungerThan) {
       {nanoseconds(0), true},
   };
   for (const auto& c : cases) {
-    platform::Time modified = platform::Add(now, -c.age);
+    platform::time::Time modified = platform::time::Add(now, -c.age);
     EXPECT_EQ(offsitebackup::IsFileYoungerThan(modified, now, hours(24)), c.young) << c.age.count();
   }
   // Centuries apart: the difference saturates instead of wrapping round.
-  EXPECT_FALSE(offsitebackup::IsFileYoungerThan(platform::ZeroTime(), now, hours(24)));
+  EXPECT_FALSE(offsitebackup::IsFileYoungerThan(platform::time::ZeroTime(), now, hours(24)));
 }
 
 TEST(RecencyTest, IsPathYoungerThan) {
@@ -44,23 +44,24 @@ TEST(RecencyTest, IsPathYoungerThan) {
   std::string marker = tmp.File("node_created_at");
   ASSERT_TRUE(tmp.Write("node_created_at", "ignored"));
 
-  auto fresh = offsitebackup::IsPathYoungerThan(marker, hours(24), platform::Now(), env);
+  auto fresh = offsitebackup::IsPathYoungerThan(marker, hours(24), platform::time::Now(), env);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(*fresh);
 
   struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - time_t{25} * 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
-  auto old = offsitebackup::IsPathYoungerThan(marker, hours(24), platform::Now(), env);
+  auto old = offsitebackup::IsPathYoungerThan(marker, hours(24), platform::time::Now(), env);
   ASSERT_TRUE(old);
   EXPECT_FALSE(*old);
 
-  auto missing = offsitebackup::IsPathYoungerThan(dir + "/absent", hours(24), platform::Now(), env);
+  auto missing =
+      offsitebackup::IsPathYoungerThan(dir + "/absent", hours(24), platform::time::Now(), env);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(*missing);
 
   // A path through a regular file: not "missing", so an error and not young.
   auto through_file =
-      offsitebackup::IsPathYoungerThan(marker + "/x", hours(24), platform::Now(), env);
+      offsitebackup::IsPathYoungerThan(marker + "/x", hours(24), platform::time::Now(), env);
   ASSERT_FALSE(through_file);
   EXPECT_EQ(through_file.error().message(), "error checking node creation time at " + marker +
                                                 "/x: stat " + marker + "/x: Not a directory");
@@ -72,11 +73,11 @@ TEST(RecencyTest, IsNodeTooYoung) {
   platform::testing::TempDir tmp("recency_node");
   platform::testing::FakeEnv env;
   env.root = tmp.path();
-  const platform::Time now = platform::Unix(1800000000);
+  const platform::time::Time now = platform::time::Unix(1800000000);
   env.now = [&] { return now; };
   const std::string marker = tmp.path() + "/etc/quorvane/node_created_at";
   auto age = [&](nanoseconds a) {
-    struct timespec times[2] = {{0, UTIME_OMIT}, {platform::Add(now, -a).seconds, 0}};
+    struct timespec times[2] = {{0, UTIME_OMIT}, {platform::time::Add(now, -a).seconds, 0}};
     return ::utimensat(AT_FDCWD, marker.c_str(), times, 0) == 0;
   };
   EXPECT_TRUE(offsitebackup::IsNodeTooYoung(env));  // no marker

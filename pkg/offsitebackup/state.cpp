@@ -4,7 +4,7 @@ namespace offsitebackup {
 namespace {
 
 // The clock in whole seconds since the Unix epoch, as the table stores it.
-int64_t unixNow(platform::Env& env) { return env.Now().seconds; }
+int64_t unixNow(platform::env::Env& env) { return env.Now().seconds; }
 
 // The type's newest row, or the zero record when it has none.
 platform::Result<repository::OffsiteBackup> newestRow(repository::Queries& q,
@@ -20,7 +20,7 @@ platform::Result<repository::OffsiteBackup> newestRow(repository::Queries& q,
 }  // namespace
 
 platform::Status SaveState(repository::DBTX& db, int64_t status, std::string_view type,
-                           platform::Env& env) {
+                           platform::env::Env& env) {
   repository::Queries q = repository::New(db);
   auto latest = newestRow(q, type);
   if (!latest) return platform::Fail(latest.error());
@@ -32,7 +32,7 @@ platform::Status SaveState(repository::DBTX& db, int64_t status, std::string_vie
   return q.InsertOffsiteBackup(type, status, created_at, last_checked_at);
 }
 
-platform::Status TouchState(repository::DBTX& db, std::string_view type, platform::Env& env) {
+platform::Status TouchState(repository::DBTX& db, std::string_view type, platform::env::Env& env) {
   repository::Queries q = repository::New(db);
   auto latest = newestRow(q, type);
   if (!latest) return platform::Fail(latest.error());

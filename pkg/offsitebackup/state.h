@@ -16,10 +16,10 @@ namespace offsitebackup {
 // status; otherwise moves the newest row's last_checked_at to now. The read's or the write's
 // error comes back unchanged; a failed read writes nothing.
 platform::Status SaveState(repository::DBTX& db, int64_t status, std::string_view type,
-                           platform::Env& env);
+                           platform::env::Env& env);
 
 // Moves last_checked_at of the type's newest row to env.Now(). Never appends a row and never
 // changes a status: a type without rows is left without rows, with no error.
-platform::Status TouchState(repository::DBTX& db, std::string_view type, platform::Env& env);
+platform::Status TouchState(repository::DBTX& db, std::string_view type, platform::env::Env& env);
 
 }  // namespace offsitebackup

@@ -4,7 +4,7 @@
 
 #include "platform/testing/fake_env.h"
 #include "quarl/database.h"
-#include "quarl/state_testing.h"
+#include "quarl/testing/temp_state_database.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ class StateTest : public ::testing::Test {
     ASSERT_TRUE(state_.status());
     dir_ = state_.dir();
     db_ = state_.db();
-    env_.now = [] { return platform::Unix(kNow, 999999999); };
+    env_.now = [] { return platform::time::Unix(kNow, 999999999); };
   }
 
   std::vector<OffsiteBackup> rows(const std::string& type) {

@@ -9,10 +9,10 @@
 #include "platform/testing/testdata.h"
 #include "platform/time/time.h"
 
-namespace offsitebackup::testing {
+namespace offsitebackup {
 
-inline platform::Time Utc(int64_t y, int mo, int d, int h, int mi, int s, int32_t ns = 0) {
-  return platform::Unix(platform::UnixFromCivil(y, mo, d, h, mi, s), ns);
+inline platform::time::Time Utc(int64_t y, int mo, int d, int h, int mi, int s, int32_t ns = 0) {
+  return platform::time::Unix(platform::time::UnixFromCivil(y, mo, d, h, mi, s), ns);
 }
 
 // What a run that printed `output` and ended with exit status `status` gives.
@@ -27,4 +27,4 @@ inline std::string Testdata(std::string_view name) {
   return platform::testing::Testdata("offsitebackup", name);
 }
 
-}  // namespace offsitebackup::testing
+}  // namespace offsitebackup

@@ -309,7 +309,7 @@ void applyText(std::string_view text, Config& config, const std::string& path,
 // absent when nothing is there and as ignored for any other failure (a directory on the way
 // that cannot be searched).
 void applyFile(const std::string& path, Config& config, const fileTrace& trace,
-               platform::Env& env) {
+               platform::env::Env& env) {
   if (trace.outcome != nullptr) trace.outcome->Path = path;
   if (auto st = env.Stat(path); !st) {
     int err = st.error().code();
@@ -325,13 +325,13 @@ void applyFile(const std::string& path, Config& config, const fileTrace& trace,
 
 std::span<const ConfigKey> ConfigKeys() { return kKeys; }
 
-void ApplyTomlConfig(const std::string& path, Config& config, platform::Env& env) {
+void ApplyTomlConfig(const std::string& path, Config& config, platform::env::Env& env) {
   applyFile(path, config, {}, env);
 }
 
 void ApplyTomlText(std::string_view text, Config& config) { applyText(text, config, "", {}); }
 
-Config BuildConfig(const ConfigSources& sources, ConfigTrace* trace, platform::Env& env) {
+Config BuildConfig(const ConfigSources& sources, ConfigTrace* trace, platform::env::Env& env) {
   Config config;
   config.ConfigBaseDir = sources.ConfigBaseDir;
   fileTrace system;
@@ -348,7 +348,7 @@ Config BuildConfig(const ConfigSources& sources, ConfigTrace* trace, platform::E
   return config;
 }
 
-ConfigSources NodeConfigSources(platform::Env& env) {
+ConfigSources NodeConfigSources(platform::env::Env& env) {
   ConfigSources sources;
   sources.SystemPath = env.NodePath(kSystemConfigPath);
   sources.ConfigBaseDir = env.NodePath(kConfigBaseDir);
@@ -356,7 +356,9 @@ ConfigSources NodeConfigSources(platform::Env& env) {
   return sources;
 }
 
-Config NewConfig(platform::Env& env) { return BuildConfig(NodeConfigSources(env), nullptr, env); }
+Config NewConfig(platform::env::Env& env) {
+  return BuildConfig(NodeConfigSources(env), nullptr, env);
+}
 
 const char* Version() { return kVersion; }
 

@@ -67,7 +67,7 @@ inline constexpr char kSystemConfigPath[] = "/etc/quorvane/quarl.toml";
 // Builds the settings: defaults, the system file, then the user file under HOME (skipped when
 // HOME is unset or empty), that is BuildConfig over NodeConfigSources(env). A file that is
 // missing, unreadable or does not decode contributes nothing. Never fails and writes nothing.
-Config NewConfig(platform::Env& env);
+Config NewConfig(platform::env::Env& env);
 
 // The files NewConfig reads, made explicit so that another node's or user's files can be
 // examined (quarl_config).
@@ -79,7 +79,7 @@ struct ConfigSources {
 
 // The sources of the node `env` shows: kSystemConfigPath and kConfigBaseDir under env.Root(),
 // and HOME from env.Getenv.
-ConfigSources NodeConfigSources(platform::Env& env);
+ConfigSources NodeConfigSources(platform::env::Env& env);
 
 // What became of one configuration file.
 enum class ConfigFileState {
@@ -130,12 +130,12 @@ std::span<const ConfigKey> ConfigKeys();
 // NewConfig over explicit sources, each file's status and text read through `env`; when
 // `trace` is not null it receives each file's outcome and each value's origin. With the same
 // sources it builds exactly the record NewConfig builds.
-Config BuildConfig(const ConfigSources& sources, ConfigTrace* trace, platform::Env& env);
+Config BuildConfig(const ConfigSources& sources, ConfigTrace* trace, platform::env::Env& env);
 
 // Applies one TOML file, read through `env`, to `config` (exposed for tests; NewConfig is the
 // way in). Empty texts and a zero port leave the earlier values; a relative database path is
 // made absolute against the working directory.
-void ApplyTomlConfig(const std::string& path, Config& config, platform::Env& env);
+void ApplyTomlConfig(const std::string& path, Config& config, platform::env::Env& env);
 
 // Applies the text of one configuration file, with the same rules.
 void ApplyTomlText(std::string_view text, Config& config);

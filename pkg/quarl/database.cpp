@@ -134,7 +134,7 @@ Result<std::string> cleanDump(std::string_view text) {
 
 // Writes ./db/schema.sql, reading the versions through the step's connection; every failure
 // just ends the dump.
-Status dumpSchema(Conn& conn, const std::string& path, platform::Env& env) {
+Status dumpSchema(Conn& conn, const std::string& path, platform::env::Env& env) {
   if (auto s = createMigrationsTable(conn); !s) return s;
 
   platform::ProcessOutput schema =
@@ -164,7 +164,7 @@ Status dumpSchema(Conn& conn, const std::string& path, platform::Env& env) {
 // Applies the pending migrations on `conn`, the connection the step listed them with, and
 // makes the dump. `conn` is replaced when the file has gone since it was opened.
 Status applyMigrations(std::unique_ptr<Conn>& conn, const std::string& path,
-                       std::span<const EmbeddedFile> files, platform::Env& env) {
+                       std::span<const EmbeddedFile> files, platform::env::Env& env) {
   if (auto st = env.Stat(path); !st && st.error().Is(platform::ErrorKind::kNotExist)) {
     conn.reset();
     auto created = openMigrationConn(path);
@@ -270,7 +270,7 @@ Status CheckDatabaseUrl(const std::string& path) {
 }
 
 Status MigrateDatabase(const std::string& path, std::span<const EmbeddedFile> files,
-                       platform::Env& env) {
+                       platform::env::Env& env) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (auto s = platform::MkdirAll(dir, 0775); !s) {
@@ -296,7 +296,7 @@ StateDB OpenStateHandle(const std::string& path) {
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, 0);
 }
 
-Result<StateDB> GetStateConnection(const Config& config, platform::Env& env) {
+Result<StateDB> GetStateConnection(const Config& config, platform::env::Env& env) {
   if (auto s = MigrateDatabase(config.DBPath, migrationFiles, env); !s) return Fail(s.error());
   return OpenStateHandle(config.DBPath);
 }

@@ -22,14 +22,14 @@ using StateDB = std::shared_ptr<platform::sql::DB>;
 // "file:PATH?mode=rwc" (no busy time-out). The step's errors come back unchanged:
 // "create database directory: ...", "parse database URL: ...",
 // "find migrations for PATH: ...", "apply migrations: ...". No handle is opened then.
-platform::Result<StateDB> GetStateConnection(const Config& config, platform::Env& env);
+platform::Result<StateDB> GetStateConnection(const Config& config, platform::env::Env& env);
 
 // The migration step alone, over a given set of migration files (tests pass their own). The
 // database is opened with SQLite itself; whether its file is still there is asked through
 // env.Stat, and the schema dump runs "sqlite3 PATH .schema --nosys" through env.RunCommand
 // (a failed dump is no error). Writes no messages.
 platform::Status MigrateDatabase(const std::string& path, std::span<const EmbeddedFile> files,
-                                 platform::Env& env);
+                                 platform::env::Env& env);
 
 // Opens the state handle without the migration step (no file is touched until first use).
 StateDB OpenStateHandle(const std::string& path);

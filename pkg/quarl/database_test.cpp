@@ -14,7 +14,7 @@
 #include "platform/testing/fake_env.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/testdata.h"
-#include "quarl/state_testing.h"
+#include "quarl/testing/temp_state_database.h"
 
 namespace quarl {
 namespace {

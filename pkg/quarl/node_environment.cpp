@@ -13,15 +13,15 @@
 
 namespace quarl {
 
-namespace json = platform::json;
+namespace json = platform::text::json;
 using platform::Fail;
 using platform::Result;
 using platform::Status;
 
 namespace {
 
-using platform::json::StreamReader;
-using platform::json::Token;
+using platform::text::json::StreamReader;
+using platform::text::json::Token;
 
 // Walks the members of the object whose opening brace was just read, handing each key's
 // field to `member` with the first token of its value; `member` consumes the value and

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "quarl/database.h"
-#include "quarl/state_testing.h"
+#include "quarl/testing/temp_state_database.h"
 
 namespace repository {
 namespace {

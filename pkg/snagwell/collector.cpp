@@ -9,20 +9,21 @@
 
 namespace snagwell {
 
-Collector::Collector(platform::Env& env, platform::sql::DB& db, const quarl::SnagwellConfig& cfg)
+Collector::Collector(platform::env::Env& env, platform::sql::DB& db,
+                     const quarl::SnagwellConfig& cfg)
     : env_(env), db_(db), cfg_(cfg) {}
 
-Collector NewCollector(platform::Env& env, platform::sql::DB& db,
+Collector NewCollector(platform::env::Env& env, platform::sql::DB& db,
                        const quarl::SnagwellConfig& cfg) {
   return Collector(env, db, cfg);
 }
 
-platform::Result<LogRead> Collector::readNewEvents(const State& state) const {
-  return readLog(env_, cfg_.LogPath, state.Offset, state.FileID);
+platform::Result<internal::LogRead> Collector::readNewEvents(const State& state) const {
+  return internal::readLog(env_, cfg_.LogPath, state.Offset, state.FileID);
 }
 
 platform::Status Collector::Run(std::string_view host, bool dry_run) {
-  auto state = loadState(db_);
+  auto state = internal::loadState(db_);
   if (!state) return platform::Fail(platform::Wrap("load collector state", state.error()));
 
   auto read = readNewEvents(*state);
@@ -34,9 +35,9 @@ platform::Status Collector::Run(std::string_view host, bool dry_run) {
     return platform::Fail(platform::Wrap("read snagwell log", read.error()));
   }
 
-  DeltaResult fresh =
-      computeDelta(state->Pending, read->events.items, env_.Now(), cfg_.ChallengeTTL);
-  Deltas merged = mergeDeltas(state->Buffer, fresh.deltas);
+  internal::DeltaResult fresh =
+      internal::computeDelta(state->Pending, read->events.items, env_.Now(), cfg_.ChallengeTTL);
+  Deltas merged = internal::mergeDeltas(state->Buffer, fresh.deltas);
 
   if (dry_run) {
     env_.Log(fmt::format("snagwell: dry-run, would send {} counter deltas ({} buffered)",
@@ -49,7 +50,7 @@ platform::Status Collector::Run(std::string_view host, bool dry_run) {
   next.FileID = std::move(read->file_id);
   next.Pending = std::move(fresh.pending);
   next.Buffer = std::move(merged);
-  if (auto s = saveState(db_, next); !s) {
+  if (auto s = internal::saveState(db_, next); !s) {
     return platform::Fail(platform::Wrap("persist collector state", s.error()));
   }
   if (next.Buffer.empty()) return {};
@@ -60,7 +61,7 @@ platform::Status Collector::Run(std::string_view host, bool dry_run) {
         s.error()));
   }
   next.Buffer.clear();
-  return saveState(db_, next);
+  return internal::saveState(db_, next);
 }
 
 }  // namespace snagwell

@@ -11,7 +11,7 @@
 #include "platform/testing/fake_env.h"
 #include "platform/time/rfc3339.h"
 #include "quarl/database.h"
-#include "quarl/state_testing.h"
+#include "quarl/testing/temp_state_database.h"
 #include "repository/queries.h"
 #include "snagwell/internal/state.h"
 
@@ -33,7 +33,7 @@ class CollectorTest : public testing::Test {
   // `db` is the state handle of another process when given.
   platform::Status run(bool dry_run = false, platform::sql::DB* db = nullptr) {
     platform::testing::FakeEnv env;
-    env.now = platform::NowLocal;
+    env.now = platform::time::NowLocal;
     env.root = dir_;
     env.http = [this](const platform::http::Request& r) { return exchange(r); };
     auto s = NewCollector(env, db ? *db : *db_, cfg_).Run("node-1", dry_run);
@@ -79,7 +79,7 @@ class CollectorTest : public testing::Test {
   }
   void appendLog(const std::string& text) { std::ofstream(cfg_.LogPath, std::ios::app) << text; }
   State stored() {
-    auto s = loadState(*db_);
+    auto s = internal::loadState(*db_);
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : State{};
   }
@@ -128,7 +128,7 @@ TEST_F(CollectorTest, FirstPassStoresAndSends) {
 }
 
 TEST_F(CollectorTest, AbsentLogTouchesNothing) {
-  ASSERT_TRUE(saveState(*db_, State{7, "1:2", {}, {{"9", 1}}}));
+  ASSERT_TRUE(internal::saveState(*db_, State{7, "1:2", {}, {{"9", 1}}}));
   const std::string before = rows();
   for (bool dry_run : {false, true}) {
     ASSERT_TRUE(run(dry_run));
@@ -143,7 +143,7 @@ TEST_F(CollectorTest, AbsentLogTouchesNothing) {
 }
 
 TEST_F(CollectorTest, DryRunCountsAndChangesNothing) {
-  ASSERT_TRUE(saveState(*db_, State{0, "", {}, {{"1", 1}, {"2", -1}}}));
+  ASSERT_TRUE(internal::saveState(*db_, State{0, "", {}, {{"1", 1}, {"2", -1}}}));
   const std::string before = rows();
   appendLog(accepted("a", "2") + accepted("b", "3") + accepted("c", "4") + accepted("d", "5"));
   ASSERT_TRUE(run(true));
@@ -168,9 +168,9 @@ TEST_F(CollectorTest, FailedDeliveryKeepsTheDeltasForTheNextPass) {
   // The stored +1 of "1" and a new -1 cancel; the rest goes out with the new deltas.
   appendLog(R"({"msg":"challenge accepted","challenge":"d","x-forwarded-for":"4"})"
             "\n");
-  ASSERT_TRUE(saveState(*db_, [&] {
+  ASSERT_TRUE(internal::saveState(*db_, [&] {
     State st = stored();
-    st.Pending["old"] = {"1", *platform::ParseRFC3339("2000-01-01T00:00:00Z")};
+    st.Pending["old"] = {"1", *platform::time::ParseRFC3339("2000-01-01T00:00:00Z")};
     return st;
   }()));
   reply_ = answer(200, "200 OK");

@@ -7,6 +7,31 @@
 #include "snagwell/internal/delivery.h"
 #include "snagwell/internal/sorted_entries.h"
 
+namespace snagwell::internal {
+
+std::string encodeCounters(const platform::time::Time& now, std::string_view host,
+                           const Deltas& counters) {
+  std::string out;
+  out.reserve(64 + host.size() + counters.size() * 24);
+  platform::text::json::Writer w(out);
+  w.BeginObject();
+  w.Key("timestamp");
+  w.String(platform::time::FormatRFC3339UTCSeconds(now));
+  w.Key("host");
+  w.String(host);
+  w.Key("counters");
+  w.BeginObject();
+  for (const auto* entry : sortedEntries(counters)) {
+    w.Key(entry->first);
+    w.Int(entry->second);
+  }
+  w.EndObject();
+  w.EndObject();
+  return out;
+}
+
+}  // namespace snagwell::internal
+
 namespace snagwell {
 namespace {
 
@@ -23,34 +48,13 @@ bool validHeaderValue(std::string_view value) {
 
 }  // namespace
 
-std::string encodeCounters(const platform::Time& now, std::string_view host,
-                           const Deltas& counters) {
-  std::string out;
-  out.reserve(64 + host.size() + counters.size() * 24);
-  platform::json::Writer w(out);
-  w.BeginObject();
-  w.Key("timestamp");
-  w.String(platform::FormatRFC3339UTCSeconds(now));
-  w.Key("host");
-  w.String(host);
-  w.Key("counters");
-  w.BeginObject();
-  for (const auto* entry : sortedEntries(counters)) {
-    w.Key(entry->first);
-    w.Int(entry->second);
-  }
-  w.EndObject();
-  w.EndObject();
-  return out;
-}
-
-platform::Status SendCounters(platform::Env& env, const std::string& endpoint,
+platform::Status SendCounters(platform::env::Env& env, const std::string& endpoint,
                               const std::string& api_key, std::string_view host,
                               const Deltas& counters) {
   platform::http::Request request;
   request.method = "POST";
   request.url = endpoint;
-  request.body = encodeCounters(env.Now(), host, counters);
+  request.body = internal::encodeCounters(env.Now(), host, counters);
   request.timeout_ms = kTimeoutMs;
   request.discard_body = true;  // read to its end as it arrives, never held
   request.headers.push_back("Content-Type: application/json");

@@ -16,7 +16,7 @@ namespace snagwell {
 // after a redirect). No error means the final status was 200 to 299 (a body that breaks off
 // after such a status is logged through env.Log); another status gives "snagwell: endpoint
 // returned 503 Service Unavailable" and the like; a failed exchange gives the client's error.
-platform::Status SendCounters(platform::Env& env, const std::string& endpoint,
+platform::Status SendCounters(platform::env::Env& env, const std::string& endpoint,
                               const std::string& api_key, std::string_view host,
                               const Deltas& counters);
 

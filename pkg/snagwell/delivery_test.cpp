@@ -11,7 +11,7 @@
 #include "platform/testing/http_client_testing.h"
 #include "platform/time/rfc3339.h"
 #include "quarl/config.h"
-#include "quarl/state_testing.h"
+#include "quarl/testing/temp_state_database.h"
 #include "snagwell/collector.h"
 #include "snagwell/internal/delivery.h"
 #include "snagwell/internal/state.h"
@@ -19,16 +19,16 @@
 namespace snagwell {
 namespace {
 
-using platform::http::testing::kTunnelEstablished;
-using platform::http::testing::ProxyEnvironment;
-using platform::http::testing::Reply;
-using platform::http::testing::TestServer;
+using platform::testing::kTunnelEstablished;
+using platform::testing::ProxyEnvironment;
+using platform::testing::Reply;
+using platform::testing::TestServer;
 // The real HTTP client, which the tests point at loopback peers, and the real clock; the log
 // files lie in the temporary folder.
 struct FakeEnv : platform::testing::FakeEnv {
   FakeEnv() {
     http = platform::http::Do;
-    now = platform::NowLocal;
+    now = platform::time::NowLocal;
     root = std::filesystem::temp_directory_path().string();
   }
 };
@@ -47,11 +47,11 @@ Deltas counters() { return {{"9.0.0.1", -1}, {"10.0.0.2", 2}}; }
 
 TEST(EncodeCountersTest, Document) {
   // 12:34:56.999 UTC, held with a local offset: sent as the UTC second, fraction dropped.
-  platform::Time now = *platform::ParseRFC3339("2026-09-15T14:34:56.999+02:00");
+  platform::time::Time now = *platform::time::ParseRFC3339("2026-09-15T14:34:56.999+02:00");
   EXPECT_EQ(
-      encodeCounters(now, "node-1<&>", counters()),
+      internal::encodeCounters(now, "node-1<&>", counters()),
       R"({"timestamp":"2026-09-15T12:34:56Z","host":"node-1\u003c\u0026\u003e","counters":{"10.0.0.2":2,"9.0.0.1":-1}})");
-  EXPECT_EQ(encodeCounters(now, "h", {}),
+  EXPECT_EQ(internal::encodeCounters(now, "h", {}),
             R"({"timestamp":"2026-09-15T12:34:56Z","host":"h","counters":{}})");
 }
 
@@ -79,7 +79,7 @@ TEST(SendCountersTest, RequestHeadersAndBody) {
 // The stamp is the Env's clock, cut to the UTC second; the exchange is the Env's.
 TEST(SendCountersTest, StampAndExchangeComeFromTheEnv) {
   FakeEnv env;
-  env.now = [] { return *platform::ParseRFC3339("2026-09-15T14:34:56.999+02:00"); };
+  env.now = [] { return *platform::time::ParseRFC3339("2026-09-15T14:34:56.999+02:00"); };
   std::vector<platform::http::Request> sent;
   env.http = [&](const platform::http::Request& r) -> platform::Result<platform::http::Response> {
     sent.push_back(r);
@@ -208,7 +208,7 @@ TEST(SendCountersTest, FailedTunnelIsNoDelivery) {
   EXPECT_TRUE(pass.error().message().starts_with(
       "send counters (1 deltas buffered for retry): Post \"" + endpoint + "\": "))
       << pass.error().message();
-  auto stored = loadState(*state.db());
+  auto stored = internal::loadState(*state.db());
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->Buffer, (Deltas{{"192.0.2.7", 1}}));
 }
@@ -240,7 +240,7 @@ TEST(SendCountersTest, HeadCutShortIsNoDelivery) {
     EXPECT_EQ(pass.error().message(),
               "send counters (1 deltas buffered for retry): Post \"" + cfg.Endpoint +
                   "\": connection closed before the end of the response head");
-    auto stored = loadState(*state.db());
+    auto stored = internal::loadState(*state.db());
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(stored->Buffer, (Deltas{{"192.0.2.7", 2}}));
 
@@ -249,7 +249,7 @@ TEST(SendCountersTest, HeadCutShortIsNoDelivery) {
     ASSERT_TRUE(NewCollector(env, *state.db(), cfg).Run("node-1", false));
     ASSERT_EQ(good.requests().size(), 1u);
     EXPECT_EQ(count(good.requests()[0], R"("counters":{"192.0.2.7":2})"), 1u) << good.requests()[0];
-    stored = loadState(*state.db());
+    stored = internal::loadState(*state.db());
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_TRUE(stored->Buffer.empty());
   }

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace snagwell {
+namespace snagwell::internal {
 namespace {
 
 struct challenge {
   std::string_view id;
   std::string_view ip;
-  platform::Time issuedAt;
+  platform::time::Time issuedAt;
   bool accepted = false;
 };
 
@@ -29,7 +29,7 @@ class ChallengeTable {
   }
 
   // The record of `id`, made from `ip` and `issued` when the identifier is new.
-  challenge& Find(std::string_view id, std::string_view ip, const platform::Time& issued) {
+  challenge& Find(std::string_view id, std::string_view ip, const platform::time::Time& issued) {
     const uint64_t h = std::hash<std::string_view>{}(id);
     const uint64_t tag = h & kTagMask;
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
@@ -58,7 +58,7 @@ class ChallengeTable {
 }  // namespace
 
 DeltaResult computeDelta(const PendingSet& pending, const std::vector<Event>& events,
-                         const platform::Time& now, std::chrono::nanoseconds ttl) {
+                         const platform::time::Time& now, std::chrono::nanoseconds ttl) {
   // Views into the inputs, which outlive this call.
   ChallengeTable table(pending.size() + events.size());
   for (const auto& [id, p] : pending) table.Find(id, p.IP, p.IssuedAt);
@@ -72,10 +72,10 @@ DeltaResult computeDelta(const PendingSet& pending, const std::vector<Event>& ev
   sums.reserve(table.Records().size() / 4 + 16);  // many challenges per address
   DeltaResult result;
   for (const challenge& c : table.Records()) {
-    const platform::Time issued = c.issuedAt.IsZero() ? now : c.issuedAt;
+    const platform::time::Time issued = c.issuedAt.IsZero() ? now : c.issuedAt;
     if (c.accepted) {
       ++sums[c.ip];
-    } else if (platform::Sub(now, issued) < ttl) {
+    } else if (platform::time::Sub(now, issued) < ttl) {
       result.pending.emplace(std::string(c.id), PendingChallenge{std::string(c.ip), issued});
     } else {
       --sums[c.ip];
@@ -97,4 +97,4 @@ Deltas mergeDeltas(const Deltas& buffered, const Deltas& fresh) {
   return merged;
 }
 
-}  // namespace snagwell
+}  // namespace snagwell::internal

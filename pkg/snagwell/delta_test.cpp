@@ -6,18 +6,18 @@
 
 #include "platform/time/rfc3339.h"
 
-namespace snagwell {
+namespace snagwell::internal {
 namespace {
 
 using std::chrono::minutes;
 constexpr std::chrono::nanoseconds kTTL = minutes(30);
 
-platform::Time at(const char* hms) {
-  return *platform::ParseRFC3339(std::string("2026-09-15T") + hms + "Z");
+platform::time::Time at(const char* hms) {
+  return *platform::time::ParseRFC3339(std::string("2026-09-15T") + hms + "Z");
 }
 
-Event issue(const char* id, const char* ip, platform::Time t) { return {id, ip, false, t}; }
-Event accept(const char* id, const char* ip, platform::Time t) { return {id, ip, true, t}; }
+Event issue(const char* id, const char* ip, platform::time::Time t) { return {id, ip, false, t}; }
+Event accept(const char* id, const char* ip, platform::time::Time t) { return {id, ip, true, t}; }
 
 struct Case {
   const char* name;
@@ -28,14 +28,14 @@ struct Case {
 };
 
 TEST(ComputeDeltaTest, Table) {
-  const platform::Time now = at("12:00:00");
-  const platform::Time zero;
-  platform::Time just_young = now;  // one nanosecond younger than the time-to-live
+  const platform::time::Time now = at("12:00:00");
+  const platform::time::Time zero;
+  platform::time::Time just_young = now;  // one nanosecond younger than the time-to-live
   just_young.seconds -= int64_t{30} * 60;
   just_young.nanos = 1;
-  platform::Time centuries_ago = *platform::ParseRFC3339("1500-01-01T00:00:00Z");
-  platform::Time centuries_ahead = *platform::ParseRFC3339("2500-01-01T00:00:00Z");
-  platform::Time later = at("12:10:00");
+  platform::time::Time centuries_ago = *platform::time::ParseRFC3339("1500-01-01T00:00:00Z");
+  platform::time::Time centuries_ahead = *platform::time::ParseRFC3339("2500-01-01T00:00:00Z");
+  platform::time::Time later = at("12:10:00");
 
   Case cases[] = {
       {"worked example 1",
@@ -110,7 +110,7 @@ TEST(ComputeDeltaTest, Table) {
 }
 
 TEST(ComputeDeltaTest, ExactlyTheTimeToLiveExpires) {
-  const platform::Time now = at("12:00:00");
+  const platform::time::Time now = at("12:00:00");
   DeltaResult r = computeDelta({{"E", {"1", at("11:30:00")}}}, {}, now, kTTL);
   EXPECT_EQ(r.deltas, (Deltas{{"1", -1}}));
   EXPECT_TRUE(r.pending.empty());
@@ -125,4 +125,4 @@ TEST(MergeDeltasTest, SumsWithoutZeros) {
 }
 
 }  // namespace
-}  // namespace snagwell
+}  // namespace snagwell::internal

@@ -20,7 +20,7 @@ struct Event {
   std::string_view Challenge;  // never empty
   std::string_view IP;         // the logged "x-forwarded-for" text as written; may be empty
   bool Accepted = false;       // true: "challenge accepted"; false: "new challenge issued"
-  platform::Time Time;         // the zero time when the line gives none that can be read
+  platform::time::Time Time;   // the zero time when the line gives none that can be read
   bool operator==(const Event&) const = default;
 };
 
@@ -51,7 +51,7 @@ class EventList {
 // An issued challenge not yet accepted, kept between passes.
 struct PendingChallenge {
   std::string IP;
-  platform::Time IssuedAt;
+  platform::time::Time IssuedAt;
   bool operator==(const PendingChallenge&) const = default;
 };
 

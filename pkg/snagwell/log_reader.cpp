@@ -104,10 +104,10 @@ class LineParser {
   void Parse(std::string_view line, EventList& events) {
     simdjson::dom::element root;
     auto error = parser_.parse(line.data(), line.size(), false).get(root);
-    if (platform::json::IsTextError(error)) {
+    if (platform::text::json::IsTextError(error)) {
       // Read as a lenient decoder reads the line: invalid UTF-8 and lone surrogate escapes
       // become U+FFFD.
-      simdjson::padded_string fixed(platform::json::ReplaceInvalidText(line));
+      simdjson::padded_string fixed(platform::text::json::ReplaceInvalidText(line));
       error = parser_.parse(fixed).get(root);
       if (!error) take(root, events);
       return;
@@ -131,13 +131,13 @@ class LineParser {
     e.Challenge = events.Keep(f.challenge);
     e.IP = events.Keep(f.forwarded_for);
     e.Accepted = accepted;
-    if (auto t = platform::ParseRFC3339(f.time)) e.Time = *t;
+    if (auto t = platform::time::ParseRFC3339(f.time)) e.Time = *t;
   }
 
   simdjson::dom::parser parser_;
 };
 
-void logTooLong(platform::Env& env, size_t length) {
+void logTooLong(platform::env::Env& env, size_t length) {
   env.Log(fmt::format(
       "snagwell: error scanning log: line of {} bytes is longer than the limit of {} bytes", length,
       kMaxLineBytes));
@@ -147,7 +147,7 @@ void logTooLong(platform::Env& env, size_t length) {
 // feed that ends the line, searched up to `size`, or 0 when it is not written yet.
 int64_t endOfLongLine(platform::RandomAccessFile& file, char* buf, size_t buf_size, int64_t start,
                       int64_t size) {
-  for (int64_t pos = start + kWindowBytes; pos < size;) {
+  for (int64_t pos = start + internal::kWindowBytes; pos < size;) {
     size_t want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_size), size - pos));
     auto n = file.ReadAt(pos, buf, want);
@@ -170,9 +170,10 @@ constexpr size_t kReadBytes = 65536;
 // and the count of those bytes. Lines over the limit are logged once the whole window has
 // been read; a window cut short (the file shrank) fails with "unexpected EOF", or "EOF"
 // when nothing was read, and logs nothing.
-platform::Result<Chunk> readWindow(platform::Env& env, platform::RandomAccessFile& file,
-                                   int64_t start, size_t length) {
-  Chunk chunk;
+platform::Result<internal::Chunk> readWindow(platform::env::Env& env,
+                                             platform::RandomAccessFile& file, int64_t start,
+                                             size_t length) {
+  internal::Chunk chunk;
   chunk.events = EventList(length);
   chunk.events.items.reserve(length / 256 + 16);
   LineParser parser;
@@ -236,7 +237,7 @@ std::string identity(uint64_t device, uint64_t inode) {
 }
 }  // namespace
 
-EventList ParseLog(platform::Env& env, simdjson::padded_string_view data) {
+EventList ParseLog(platform::env::Env& env, simdjson::padded_string_view data) {
   // The texts kept are parts of the lines, never longer once unescaped, so the window's size
   // bounds them (only lines with invalid UTF-8 can need more). Most lines of a busy log are
   // challenge events of a few hundred bytes.
@@ -258,7 +259,11 @@ EventList ParseLog(platform::Env& env, simdjson::padded_string_view data) {
   return events;
 }
 
-Chunk processChunk(platform::Env& env, simdjson::padded_string_view window) {
+}  // namespace snagwell
+
+namespace snagwell::internal {
+
+Chunk processChunk(platform::env::Env& env, simdjson::padded_string_view window) {
   size_t lf = window.rfind('\n');
   if (lf == std::string_view::npos) return {};
   Chunk chunk;
@@ -272,7 +277,7 @@ std::string fileIdentity(const struct stat& st) {
   return identity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
 }
 
-platform::Result<LogRead> readLog(platform::Env& env, const std::string& path,
+platform::Result<LogRead> readLog(platform::env::Env& env, const std::string& path,
                                   int64_t stored_offset, std::string_view stored_id) {
   auto file = env.OpenRandomAccessFile(path);
   if (!file) return platform::Fail(file.error());
@@ -303,4 +308,4 @@ platform::Result<LogRead> readLog(platform::Env& env, const std::string& path,
   return result;
 }
 
-}  // namespace snagwell
+}  // namespace snagwell::internal

@@ -7,7 +7,7 @@
 
 #include "snagwell/event.h"
 
-namespace platform {
+namespace platform::env {
 class Env;
 }
 
@@ -22,6 +22,6 @@ inline constexpr size_t kMaxLineBytes = 1048576;
 // kMaxLineBytes is logged through `env` ("snagwell: error scanning log: ...") and skipped; the
 // lines after it are still read. Invalid UTF-8 inside a line's strings reads as U+FFFD.
 // `data` must be followed by SIMDJSON_PADDING readable bytes; it is parsed in place.
-EventList ParseLog(platform::Env& env, simdjson::padded_string_view data);
+EventList ParseLog(platform::env::Env& env, simdjson::padded_string_view data);
 
 }  // namespace snagwell

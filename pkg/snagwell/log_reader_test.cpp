@@ -16,12 +16,12 @@
 #include "platform/time/rfc3339.h"
 #include "snagwell/internal/log_reader.h"
 
-namespace snagwell {
+namespace snagwell::internal {
 namespace {
 
-platform::Time at(const char* text) { return *platform::ParseRFC3339(text); }
+platform::time::Time at(const char* text) { return *platform::time::ParseRFC3339(text); }
 
-EventList parse(const std::string& text, platform::Env& env) {
+EventList parse(const std::string& text, platform::env::Env& env) {
   simdjson::padded_string padded(text);
   return ParseLog(env, padded);
 }
@@ -36,8 +36,8 @@ std::string issued(const std::string& id, const std::string& ip) {
 }
 
 TEST(ParseLogTest, Lines) {
-  const platform::Time t = at("2026-09-15T11:55:00Z");
-  const platform::Time zero;
+  const platform::time::Time t = at("2026-09-15T11:55:00Z");
+  const platform::time::Time zero;
   struct Case {
     const char* name;
     std::string in;
@@ -403,4 +403,4 @@ TEST_F(ReadLogTest, Errors) {
 }
 
 }  // namespace
-}  // namespace snagwell
+}  // namespace snagwell::internal

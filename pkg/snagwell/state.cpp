@@ -16,8 +16,10 @@
 #include "repository/queries.h"
 #include "snagwell/internal/sorted_entries.h"
 
-namespace snagwell {
+namespace snagwell::internal {
 namespace {
+
+namespace json = platform::text::json;
 
 constexpr std::string_view kOffsetKey = "snagwell_offset";
 constexpr std::string_view kFileIDKey = "snagwell_file_id";
@@ -89,7 +91,7 @@ bool decodeCompactPending(std::string_view text, PendingSet& out) {
         !takeText(text, "}")) {
       return false;
     }
-    auto t = platform::ParseRFC3339(issued);
+    auto t = platform::time::ParseRFC3339(issued);
     if (!t) return false;
     out.insert_or_assign(std::string(id), PendingChallenge{std::string(ip), *t});
     if (takeText(text, "}")) return text.empty();
@@ -102,23 +104,21 @@ platform::Status decodePending(std::string_view text, PendingSet& out) {
   if (decodeCompactPending(text, out)) return {};
   out.clear();
   simdjson::dom::parser parser;
-  auto root = platform::json::Parse(parser, text);
+  auto root = json::Parse(parser, text);
   if (!root) return platform::Fail(root.error());
   if (root->is_null()) return {};
   if (!root->is_object()) {
-    return platform::Fail(platform::json::TypeError(*root, "value", "map[string]PendingChallenge"));
+    return platform::Fail(json::TypeError(*root, "value", "map[string]PendingChallenge"));
   }
   for (auto member : simdjson::dom::object(*root)) {
     PendingChallenge p;
-    auto status = platform::json::DecodeObject(
+    auto status = json::DecodeObject(
         member.value, "PendingChallenge",
         {{"ip",
-          [&](platform::json::Element v) {
-            return platform::json::DecodeString(v, "PendingChallenge.ip", p.IP);
-          }},
-         {"issued_at", [&](platform::json::Element v) -> platform::Status {
+          [&](json::Element v) { return json::DecodeString(v, "PendingChallenge.ip", p.IP); }},
+         {"issued_at", [&](json::Element v) -> platform::Status {
             if (!v.is_string()) return platform::Fail("issued_at: the time is not a JSON string");
-            auto t = platform::ParseRFC3339(std::string_view(v.get_string().value_unsafe()));
+            auto t = platform::time::ParseRFC3339(std::string_view(v.get_string().value_unsafe()));
             if (!t) return platform::Fail(t.error());
             p.IssuedAt = *t;
             return {};
@@ -132,14 +132,14 @@ platform::Status decodePending(std::string_view text, PendingSet& out) {
 platform::Status decodeBuffer(std::string_view text, Deltas& out) {
   if (text == kEmptyObject) return {};
   simdjson::dom::parser parser;
-  auto root = platform::json::Parse(parser, text);
+  auto root = json::Parse(parser, text);
   if (!root) return platform::Fail(root.error());
   if (root->is_null()) return {};
   if (!root->is_object())
-    return platform::Fail(platform::json::TypeError(*root, "value", "map[string]int64"));
+    return platform::Fail(json::TypeError(*root, "value", "map[string]int64"));
   for (auto member : simdjson::dom::object(*root)) {
     int64_t value = 0;
-    if (auto s = platform::json::DecodeInt64(member.value, "value", value); !s) return s;
+    if (auto s = json::DecodeInt64(member.value, "value", value); !s) return s;
     out.insert_or_assign(std::string(member.key), value);
   }
   return {};
@@ -150,7 +150,7 @@ platform::Status decodeBuffer(std::string_view text, Deltas& out) {
 platform::Result<std::string> encodePending(const PendingSet& pending) {
   std::string out;
   out.reserve(pending.size() * 96 + 2);
-  platform::json::Writer w(out);
+  json::Writer w(out);
   w.BeginObject();
   for (const auto* entry : sortedEntries(pending)) {
     w.Key(entry->first);
@@ -158,7 +158,7 @@ platform::Result<std::string> encodePending(const PendingSet& pending) {
     w.Key("ip");
     w.String(entry->second.IP);
     w.Key("issued_at");
-    w.String(platform::FormatRFC3339(entry->second.IssuedAt));
+    w.String(platform::time::FormatRFC3339(entry->second.IssuedAt));
     w.EndObject();
   }
   w.EndObject();
@@ -168,7 +168,7 @@ platform::Result<std::string> encodePending(const PendingSet& pending) {
 std::string encodeBuffer(const Deltas& buffer) {
   std::string out;
   out.reserve(buffer.size() * 24 + 2);
-  platform::json::Writer w(out);
+  json::Writer w(out);
   w.BeginObject();
   for (const auto* entry : sortedEntries(buffer)) {
     w.Key(entry->first);
@@ -269,4 +269,4 @@ platform::Status saveState(platform::sql::DB& db, const State& state) {
   return {};
 }
 
-}  // namespace snagwell
+}  // namespace snagwell::internal

@@ -6,10 +6,10 @@
 
 #include "platform/time/rfc3339.h"
 #include "quarl/database.h"
-#include "quarl/state_testing.h"
+#include "quarl/testing/temp_state_database.h"
 #include "repository/queries.h"
 
-namespace snagwell {
+namespace snagwell::internal {
 namespace {
 
 class StateTest : public testing::Test {
@@ -33,7 +33,7 @@ class StateTest : public testing::Test {
   quarl::StateDB db_;
 };
 
-platform::Time at(const char* text) { return *platform::ParseRFC3339(text); }
+platform::time::Time at(const char* text) { return *platform::time::ParseRFC3339(text); }
 
 TEST(SnagwellMetaQueriesTest, StatementTexts) {
   EXPECT_EQ(repository::kGetSnagwellMeta.size(), 76u);
@@ -197,4 +197,4 @@ TEST_F(StateTest, ReadErrorEndsTheLoad) {
 }
 
 }  // namespace
-}  // namespace snagwell
+}  // namespace snagwell::internal

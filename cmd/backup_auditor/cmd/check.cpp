@@ -14,13 +14,13 @@ std::unique_ptr<platform::cli::Command> NewCheckCommand() {
   c->Long = "Check the status of offsite backups. Valid types: filesystem, mysql";
   c->ValidArgs = {"filesystem", "mysql"};
   c->Args = platform::cli::MatchAll({platform::cli::ExactArgs(1), platform::cli::OnlyValidArgs()});
-  c->Run = check;
+  c->Run = RunCheck;
   return c;
 }
 
-void check(platform::cli::Command&, const std::vector<std::string>& args) {
-  quarl::Config config = quarl::NewConfig(platform::DefaultEnv());
-  if (auto s = offsitebackup::Check(args.at(0), config, platform::DefaultEnv()); !s) {
+void RunCheck(platform::cli::Command&, const std::vector<std::string>& args) {
+  quarl::Config config = quarl::NewConfig(platform::env::DefaultEnv());
+  if (auto s = offsitebackup::Check(args.at(0), config, platform::env::DefaultEnv()); !s) {
     platform::log::Fatal("Error " + s.error().message());
   }
 }

@@ -25,7 +25,7 @@ struct sourceFlags {
   }
 
   quarl::ConfigSources Sources() const {
-    quarl::ConfigSources s = quarl::NodeConfigSources(platform::DefaultEnv());
+    quarl::ConfigSources s = quarl::NodeConfigSources(platform::env::DefaultEnv());
     if (config_dir) s.SystemPath = platform::JoinPath(*config_dir, "quarl.toml");
     if (home) s.Home = *home;
     return s;
@@ -51,7 +51,8 @@ std::unique_ptr<platform::cli::Command> newShowCommand() {
   flags->Declare(*c);
   c->Run = [flags](platform::cli::Command&, const std::vector<std::string>&) {
     quarl::ConfigTrace trace;
-    quarl::Config config = quarl::BuildConfig(flags->Sources(), &trace, platform::DefaultEnv());
+    quarl::Config config =
+        quarl::BuildConfig(flags->Sources(), &trace, platform::env::DefaultEnv());
     platform::WriteStdout(quarl::ShowConfig(config, trace, workingDirectory()));
   };
   return c;
@@ -72,7 +73,7 @@ std::unique_ptr<platform::cli::Command> newCheckCommand() {
   c->BoolFlag("strict", "count tables and keys that no program reads as errors", &flags->strict);
   c->Run = [flags](platform::cli::Command&, const std::vector<std::string>&) {
     quarl::ConfigTrace trace;
-    quarl::BuildConfig(flags->Sources(), &trace, platform::DefaultEnv());
+    quarl::BuildConfig(flags->Sources(), &trace, platform::env::DefaultEnv());
     quarl::CheckReport report = quarl::CheckConfig(trace, flags->strict, workingDirectory());
     platform::WriteStdout(report.Text);
     platform::Exit(report.Status);

@@ -63,7 +63,7 @@ platform::Error ParseDuplyError(std::string_view output) {
   return platform::Error("unknown duply error");
 }
 
-platform::Result<platform::Time> ParseDuplyTimestamp(std::string_view text) {
+platform::Result<platform::time::Time> ParseDuplyTimestamp(std::string_view text) {
   std::string_view s = text;
   int weekday = 0, month = 0;
   int64_t day = 0, hour = 0, minute = 0, second = 0, year = 0;
@@ -83,10 +83,12 @@ platform::Result<platform::Time> ParseDuplyTimestamp(std::string_view text) {
   if (!digits(s, 2, 2, second) || second > 59) return bad("seconds out of range");
   if (!blanks(s) || !digits(s, 4, 4, year)) return bad("no four-digit year");
   if (!s.empty()) return bad("extra text after the year");
-  if (!platform::ValidDate(year, month + 1, static_cast<int>(day))) return bad("day out of range");
-  return platform::Unix(platform::UnixFromCivil(year, month + 1, static_cast<int>(day),
-                                                static_cast<int>(hour), static_cast<int>(minute),
-                                                static_cast<int>(second)));
+  if (!platform::time::ValidDate(year, month + 1, static_cast<int>(day))) {
+    return bad("day out of range");
+  }
+  return platform::time::Unix(
+      platform::time::UnixFromCivil(year, month + 1, static_cast<int>(day), static_cast<int>(hour),
+                                    static_cast<int>(minute), static_cast<int>(second)));
 }
 
 std::vector<DuplyBackupEntry> ParseDuplyStatus(std::string_view output) {
@@ -109,19 +111,19 @@ std::vector<DuplyBackupEntry> ParseDuplyStatus(std::string_view output) {
 }
 
 bool CheckDuplyRecentBackup(std::vector<DuplyBackupEntry>& entries, int window_hours,
-                            platform::Env& env) {
+                            platform::env::Env& env) {
   return CheckDuplyRecentBackupAt(entries, window_hours, env.Now(), env);
 }
 
 bool CheckDuplyRecentBackupAt(std::vector<DuplyBackupEntry>& entries, int window_hours,
-                              platform::Time now, platform::Env& env) {
+                              platform::time::Time now, platform::env::Env& env) {
   if (entries.empty()) return false;
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.CreatedAt > b.CreatedAt; });
   const DuplyBackupEntry& newest = entries.front();
   env.Out("Most recent backup: Type=" + newest.Type +
-          ", CreatedAt=" + platform::FormatTime(newest.CreatedAt) + "\n");
-  platform::Time limit = platform::Add(now, -std::chrono::hours(window_hours));
+          ", CreatedAt=" + platform::time::FormatTime(newest.CreatedAt) + "\n");
+  platform::time::Time limit = platform::time::Add(now, -std::chrono::hours(window_hours));
   return !(newest.CreatedAt < limit);
 }
 

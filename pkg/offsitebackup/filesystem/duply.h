@@ -14,8 +14,8 @@ namespace offsitebackup::filesystem {
 
 // One backup set line of the report.
 struct DuplyBackupEntry {
-  std::string Type;          // "Full" or "Incremental"
-  platform::Time CreatedAt;  // UTC, whole seconds
+  std::string Type;                // "Full" or "Incremental"
+  platform::time::Time CreatedAt;  // UTC, whole seconds
   bool operator==(const DuplyBackupEntry&) const = default;
 };
 
@@ -31,16 +31,16 @@ platform::Error ParseDuplyError(std::string_view output);
 std::vector<DuplyBackupEntry> ParseDuplyStatus(std::string_view output);
 
 // Reads a date such as "Mon Sep  1 02:00:03 2025" as UTC. The weekday is not checked.
-platform::Result<platform::Time> ParseDuplyTimestamp(std::string_view text);
+platform::Result<platform::time::Time> ParseDuplyTimestamp(std::string_view text);
 
 // CheckDuplyRecentBackupAt with env.Now().
 bool CheckDuplyRecentBackup(std::vector<DuplyBackupEntry>& entries, int window_hours,
-                            platform::Env& env);
+                            platform::env::Env& env);
 
 // Whether the newest entry is not older than `window_hours` before `now`. Sorts `entries`
 // newest first and prints "Most recent backup: Type=..., CreatedAt=..." through env.Out; an
 // empty list gives false and prints nothing.
 bool CheckDuplyRecentBackupAt(std::vector<DuplyBackupEntry>& entries, int window_hours,
-                              platform::Time now, platform::Env& env);
+                              platform::time::Time now, platform::env::Env& env);
 
 }  // namespace offsitebackup::filesystem

@@ -7,8 +7,8 @@
 
 namespace {
 
-using offsitebackup::testing::Testdata;
-using offsitebackup::testing::Utc;
+using offsitebackup::Testdata;
+using offsitebackup::Utc;
 
 namespace fs = offsitebackup::filesystem;
 using fs::DuplyBackupEntry;
@@ -17,7 +17,7 @@ TEST(DuplyTest, ParseDuplyTimestamp) {
   struct Case {
     const char* text;
     bool ok;
-    platform::Time want;
+    platform::time::Time want;
   } cases[] = {
       {"Mon Sep 1 02:00:03 2025", true, Utc(2025, 9, 1, 2, 0, 3)},
       {"Sun Sep  6 02:00:03 2026", true, Utc(2026, 9, 6, 2, 0, 3)},
@@ -137,8 +137,8 @@ TEST(DuplyTest, ParseDuplyError) {
 }
 
 TEST(DuplyTest, CheckDuplyRecentBackupAt) {
-  platform::Time now = Utc(2025, 9, 2, 3, 0, 3);
-  platform::Time edge = Utc(2025, 9, 1, 2, 0, 3);  // exactly 25 hours before now
+  platform::time::Time now = Utc(2025, 9, 2, 3, 0, 3);
+  platform::time::Time edge = Utc(2025, 9, 1, 2, 0, 3);  // exactly 25 hours before now
   struct Case {
     const char* name;
     std::vector<DuplyBackupEntry> entries;
@@ -151,7 +151,7 @@ TEST(DuplyTest, CheckDuplyRecentBackupAt) {
        true,
        "Most recent backup: Type=Full, CreatedAt=2025-09-01 02:00:03 +0000 UTC\n"},
       {"one second older",
-       {{"Full", platform::Add(edge, -std::chrono::seconds(1))}},
+       {{"Full", platform::time::Add(edge, -std::chrono::seconds(1))}},
        false,
        "Most recent backup: Type=Full, CreatedAt=2025-09-01 02:00:02 +0000 UTC\n"},
       {"in the future",

@@ -5,7 +5,7 @@
 
 namespace offsitebackup::filesystem {
 
-FilesystemResult JudgeDuply(platform::Env& env) {
+FilesystemResult JudgeDuply(platform::env::Env& env) {
   // duplicity prints the chain dates in the local time of its process, and the report is read
   // as UTC: TZ=UTC makes the two agree on a node whose zone is not UTC.
   platform::Command duply{"duply", {"quo", "status"}, {"TZ=UTC"}};
@@ -28,7 +28,7 @@ FilesystemResult JudgeDuply(platform::Env& env) {
   return {false, std::nullopt};
 }
 
-FilesystemResult CheckFilesystem(platform::Env& env) {
+FilesystemResult CheckFilesystem(platform::env::Env& env) {
   if (IsNodeTooYoung(env)) {
     env.Out(kNodeTooYoungMessage);
     return {true, std::nullopt};

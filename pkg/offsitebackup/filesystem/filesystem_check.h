@@ -24,9 +24,9 @@ struct FilesystemResult {
 // Asks duply for the status of profile "quo" and judges the newest chain; a young node passes
 // without running duply. Prints its findings; any other duply failure is logged and gives
 // the verdict false.
-FilesystemResult CheckFilesystem(platform::Env& env);
+FilesystemResult CheckFilesystem(platform::env::Env& env);
 
 // CheckFilesystem without the node-age test: always runs duply.
-FilesystemResult JudgeDuply(platform::Env& env);
+FilesystemResult JudgeDuply(platform::env::Env& env);
 
 }  // namespace offsitebackup::filesystem

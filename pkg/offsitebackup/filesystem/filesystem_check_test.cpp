@@ -7,9 +7,9 @@
 
 namespace {
 
-using offsitebackup::testing::Exited;
-using offsitebackup::testing::Testdata;
-using offsitebackup::testing::Utc;
+using offsitebackup::Exited;
+using offsitebackup::Testdata;
+using offsitebackup::Utc;
 using platform::ErrorKind;
 using platform::ProcessOutput;
 

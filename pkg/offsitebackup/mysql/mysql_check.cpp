@@ -10,7 +10,7 @@ namespace offsitebackup::mysql {
 namespace {
 
 // Logs both lines of a status file that cannot be used: what failed, then that the check did.
-bool statusFileFailed(platform::Env& env, const char* step, const platform::Error& error) {
+bool statusFileFailed(platform::env::Env& env, const char* step, const platform::Error& error) {
   env.Log(fmt::format("Error {} MySQL backup status file: {}", step, error.message()));
   env.Log("Error checking MySQL backup status: " + error.message());
   return false;
@@ -18,7 +18,7 @@ bool statusFileFailed(platform::Env& env, const char* step, const platform::Erro
 
 }  // namespace
 
-platform::Result<bool> JudgeMysql(const quarl::Config& config, platform::Env& env) {
+platform::Result<bool> JudgeMysql(const quarl::Config& config, platform::env::Env& env) {
   quarl::NodeEnvironment node{config.ConfigBaseDir};
   auto master = node.HasRole("mysqlmaster");
   if (!master) return platform::Fail(platform::Wrap("getting roles", master.error()));
@@ -44,7 +44,7 @@ platform::Result<bool> JudgeMysql(const quarl::Config& config, platform::Env& en
   return health.healthy;
 }
 
-platform::Result<bool> CheckMysql(const quarl::Config& config, platform::Env& env) {
+platform::Result<bool> CheckMysql(const quarl::Config& config, platform::env::Env& env) {
   if (IsNodeTooYoung(env)) {
     env.Out(kNodeTooYoungMessage);
     return true;

@@ -12,9 +12,9 @@ namespace offsitebackup::mysql {
 // status file config.OffsiteBackup.MysqlStatusPath is read through env.ReadFile, the client
 // run through env.RunCommand. Every failure of the status file or the client is logged and
 // gives false. Errors: "getting roles: CAUSE" when roles.json cannot be read.
-platform::Result<bool> CheckMysql(const quarl::Config& config, platform::Env& env);
+platform::Result<bool> CheckMysql(const quarl::Config& config, platform::env::Env& env);
 
 // CheckMysql without the node-age test: reads roles.json first.
-platform::Result<bool> JudgeMysql(const quarl::Config& config, platform::Env& env);
+platform::Result<bool> JudgeMysql(const quarl::Config& config, platform::env::Env& env);
 
 }  // namespace offsitebackup::mysql

@@ -9,8 +9,8 @@
 
 namespace {
 
-using offsitebackup::testing::Exited;
-using offsitebackup::testing::Utc;
+using offsitebackup::Exited;
+using offsitebackup::Utc;
 using platform::ProcessOutput;
 
 class CheckMysqlTest : public ::testing::Test {

@@ -8,6 +8,8 @@
 
 namespace offsitebackup::mysql {
 
+namespace json = platform::text::json;
+
 using platform::Fail;
 
 namespace {
@@ -35,7 +37,7 @@ bool expect(std::string_view& s, char c) {
 
 }  // namespace
 
-platform::Result<platform::Time> ParseMysqlTime(std::string_view text, char separator) {
+platform::Result<platform::time::Time> ParseMysqlTime(std::string_view text, char separator) {
   std::string_view s = text;
   auto bad = [&](std::string_view why) {
     return Fail("parsing time " + platform::Quote(text) + ": " + std::string(why));
@@ -46,7 +48,7 @@ platform::Result<platform::Time> ParseMysqlTime(std::string_view text, char sepa
     return bad("want a date YYYY-MM-DD");
   }
   if (month < 1 || month > 12) return bad("month out of range");
-  if (!platform::ValidDate(year, static_cast<int>(month), static_cast<int>(day))) {
+  if (!platform::time::ValidDate(year, static_cast<int>(month), static_cast<int>(day))) {
     return bad("day out of range");
   }
   if (separator == ' ') {
@@ -78,28 +80,29 @@ platform::Result<platform::Time> ParseMysqlTime(std::string_view text, char sepa
     s.remove_prefix(n);
   }
   if (!s.empty()) return bad("extra text " + platform::Quote(s));
-  return platform::Unix(platform::UnixFromCivil(year, static_cast<int>(month),
-                                                static_cast<int>(day), static_cast<int>(hour),
-                                                static_cast<int>(minute), static_cast<int>(second)),
-                        static_cast<int32_t>(nanos));
+  return platform::time::Unix(
+      platform::time::UnixFromCivil(year, static_cast<int>(month), static_cast<int>(day),
+                                    static_cast<int>(hour), static_cast<int>(minute),
+                                    static_cast<int>(second)),
+      static_cast<int32_t>(nanos));
 }
 
 platform::Result<StatusMap> ParseMysqlBackupStatus(std::string_view data) {
   simdjson::dom::parser parser;
-  auto root = platform::json::Parse(parser, data);
+  auto root = json::Parse(parser, data);
   if (!root) return Fail(root.error());
   StatusMap out;
   if (root->is_null()) return out;
   if (!root->is_object()) {
-    return Fail(platform::json::TypeError(*root, "value", "map[string]mysql.rawBackupStatus"));
+    return Fail(json::TypeError(*root, "value", "map[string]mysql.rawBackupStatus"));
   }
   for (auto member : simdjson::dom::object(*root)) {
     std::string last_backup;
-    auto s = platform::json::DecodeObject(member.value, "mysql.rawBackupStatus",
-                                          {{"last_backup", [&](platform::json::Element v) {
-                                              return platform::json::DecodeString(
-                                                  v, "rawBackupStatus.last_backup", last_backup);
-                                            }}});
+    auto s = json::DecodeObject(member.value, "mysql.rawBackupStatus",
+                                {{"last_backup", [&](json::Element v) {
+                                    return json::DecodeString(v, "rawBackupStatus.last_backup",
+                                                              last_backup);
+                                  }}});
     if (!s) return Fail(s.error());
     auto t = ParseMysqlTime(last_backup, 'T');
     if (!t) return Fail(t.error());
@@ -114,7 +117,7 @@ platform::Command FetchDatabasesCommand() {
   return cmd;
 }
 
-platform::Result<std::vector<DatabaseInfo>> FetchDatabases(platform::Env& env) {
+platform::Result<std::vector<DatabaseInfo>> FetchDatabases(platform::env::Env& env) {
   platform::ProcessOutput out = env.RunCommand(FetchDatabasesCommand(), platform::Capture::kStdout);
   if (!out.status) {
     return Fail(platform::Wrap("failed to execute SHOW DATABASES", out.status.error()));
@@ -149,14 +152,14 @@ platform::Result<std::vector<DatabaseInfo>> ParseMysqlDbInfoOutput(std::string_v
   return databases;
 }
 
-StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::Time now,
-                                  platform::Env& env) {
-  platform::Time cutoff = platform::Add(now, -kBackupWindow);
+StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::time::Time now,
+                                  platform::env::Env& env) {
+  platform::time::Time cutoff = platform::time::Add(now, -kBackupWindow);
   StatusMap outdated;
   for (const auto& [name, status] : statuses) {
     if (status.LastBackup < cutoff) {
       env.Log("MySQL database '" + name +
-              "' last backup is too old: " + platform::FormatTime(status.LastBackup));
+              "' last backup is too old: " + platform::time::FormatTime(status.LastBackup));
       outdated.emplace(name, status);
     }
   }
@@ -164,14 +167,14 @@ StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::Time now,
 }
 
 int64_t GetMissedMysqlBackups(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
-                              platform::Time now, platform::Env& env) {
+                              platform::time::Time now, platform::env::Env& env) {
   int64_t missing = 0;
   for (const auto& db : databases) {
     if (statuses.contains(db.Name)) continue;
     if (db.CreationTime.IsZero()) continue;
-    if (platform::Sub(now, db.CreationTime) >= kBackupWindow) {
+    if (platform::time::Sub(now, db.CreationTime) >= kBackupWindow) {
       env.Log("MySQL database '" + db.Name +
-              "' is missing backup (created: " + platform::FormatTime(db.CreationTime) + ")");
+              "' is missing backup (created: " + platform::time::FormatTime(db.CreationTime) + ")");
       ++missing;
     }
   }
@@ -179,7 +182,7 @@ int64_t GetMissedMysqlBackups(const std::vector<DatabaseInfo>& databases, const 
 }
 
 Health CheckMysqlBackupHealth(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
-                              platform::Time now, platform::Env& env) {
+                              platform::time::Time now, platform::env::Env& env) {
   Health h;
   h.outdated = FilterOutdatedBackupsAt(statuses, now, env);
   h.missing = GetMissedMysqlBackups(databases, statuses, now, env);

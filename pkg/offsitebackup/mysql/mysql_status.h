@@ -19,7 +19,7 @@
 namespace offsitebackup::mysql {
 
 struct MysqlBackupStatus {
-  platform::Time LastBackup;  // UTC
+  platform::time::Time LastBackup;  // UTC
   bool operator==(const MysqlBackupStatus&) const = default;
 };
 
@@ -28,7 +28,7 @@ using StatusMap = std::map<std::string, MysqlBackupStatus>;
 
 struct DatabaseInfo {
   std::string Name;
-  platform::Time CreationTime;  // UTC: the earliest creation time of the schema's tables
+  platform::time::Time CreationTime;  // UTC: the earliest creation time of the schema's tables
   bool operator==(const DatabaseInfo&) const = default;
 };
 
@@ -48,11 +48,11 @@ platform::Result<StatusMap> ParseMysqlBackupStatus(std::string_view data);
 
 // Reads "YYYY-MM-DD" `separator` "H:MM:SS[.frac]" as UTC; `separator` is 'T', or ' ' for one
 // or more blanks.
-platform::Result<platform::Time> ParseMysqlTime(std::string_view text, char separator);
+platform::Result<platform::time::Time> ParseMysqlTime(std::string_view text, char separator);
 
 // The server's schemas: runs the client through env.RunCommand and reads its output. Errors:
 // "failed to execute SHOW DATABASES: CAUSE" or those of ParseMysqlDbInfoOutput.
-platform::Result<std::vector<DatabaseInfo>> FetchDatabases(platform::Env& env);
+platform::Result<std::vector<DatabaseInfo>> FetchDatabases(platform::env::Env& env);
 
 // Reads the client's tab-separated output: the header line skipped, information_schema and
 // performance_schema left out. Errors: "unexpected output format from MySQL: LINE",
@@ -61,13 +61,13 @@ platform::Result<std::vector<DatabaseInfo>> ParseMysqlDbInfoOutput(std::string_v
 
 // The entries whose last backup lies strictly before now - 36 hours; logs each through
 // env.Log.
-StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::Time now,
-                                  platform::Env& env);
+StatusMap FilterOutdatedBackupsAt(const StatusMap& statuses, platform::time::Time now,
+                                  platform::env::Env& env);
 
 // The number of schemas without an entry created 36 hours or more before now; logs each
 // through env.Log.
 int64_t GetMissedMysqlBackups(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
-                              platform::Time now, platform::Env& env);
+                              platform::time::Time now, platform::env::Env& env);
 
 struct Health {
   bool healthy;
@@ -76,6 +76,6 @@ struct Health {
 };
 // Outdated entries first, then missing schemas; healthy when there are neither.
 Health CheckMysqlBackupHealth(const std::vector<DatabaseInfo>& databases, const StatusMap& statuses,
-                              platform::Time now, platform::Env& env);
+                              platform::time::Time now, platform::env::Env& env);
 
 }  // namespace offsitebackup::mysql

@@ -9,12 +9,13 @@
 
 namespace {
 
-using offsitebackup::testing::Testdata;
-using offsitebackup::testing::Utc;
+using offsitebackup::Testdata;
+using offsitebackup::Utc;
 
 namespace mysql = offsitebackup::mysql;
 using mysql::DatabaseInfo;
 using mysql::StatusMap;
+using platform::time::Add;
 using std::chrono::hours;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -33,7 +34,7 @@ TEST(MysqlTimeTest, AcceptedForms) {
     const char* text;
     char sep;
     bool ok;
-    platform::Time want;
+    platform::time::Time want;
   } cases[] = {
       {"2025-09-01T02:00:03", 'T', true, Utc(2025, 9, 1, 2, 0, 3)},
       {"2025-09-01T2:00:03", 'T', true, Utc(2025, 9, 1, 2, 0, 3)},
@@ -172,8 +173,8 @@ TEST(MysqlClientTest, FetchDatabasesRunsTheClient) {
 }
 
 TEST(MysqlHealthTest, Boundaries) {
-  platform::Time now = Utc(2025, 9, 3, 12, 0, 0, 500);
-  platform::Time edge = platform::Add(now, -hours(36));
+  platform::time::Time now = Utc(2025, 9, 3, 12, 0, 0, 500);
+  platform::time::Time edge = Add(now, -hours(36));
   struct Case {
     const char* name;
     std::vector<DatabaseInfo> databases;
@@ -187,7 +188,7 @@ TEST(MysqlHealthTest, Boundaries) {
       {"backup exactly 36 hours old", {{"a", edge}}, {{"a", {edge}}}, true, 0, 0, {}},
       {"backup a nanosecond older",
        {},
-       {{"a", {platform::Add(edge, -nanoseconds(1))}}},
+       {{"a", {Add(edge, -nanoseconds(1))}}},
        false,
        1,
        0,
@@ -199,9 +200,9 @@ TEST(MysqlHealthTest, Boundaries) {
        0,
        1,
        {"MySQL database 'b' is missing backup (created: 2025-09-02 00:00:00.0000005 +0000 UTC)"}},
-      {"schema a second younger", {{"b", platform::Add(edge, seconds(1))}}, {}, true, 0, 0, {}},
-      {"schema in the future", {{"b", platform::Add(now, hours(5))}}, {}, true, 0, 0, {}},
-      {"zero creation time", {{"b", platform::ZeroTime()}}, {}, true, 0, 0, {}},
+      {"schema a second younger", {{"b", Add(edge, seconds(1))}}, {}, true, 0, 0, {}},
+      {"schema in the future", {{"b", Add(now, hours(5))}}, {}, true, 0, 0, {}},
+      {"zero creation time", {{"b", platform::time::ZeroTime()}}, {}, true, 0, 0, {}},
       {"entry for a dropped database still judged",
        {},
        {{"gone", {Utc(2025, 1, 1, 0, 0, 0)}}},

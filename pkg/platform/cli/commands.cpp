@@ -66,7 +66,7 @@ bool parseBool(const std::string& text, bool& out) {
 
 }  // namespace
 
-void CommandsInternal::setExtraFlag(Command& c, std::string name, std::string usage) {
+void internal::CommandsInternal::setExtraFlag(Command& c, std::string name, std::string usage) {
   c.extraFlag_ = std::move(name);
   c.extraFlagUsage_ = std::move(usage);
 }
@@ -169,10 +169,11 @@ ArgsValidator MatchAll(std::vector<ArgsValidator> validators) {
 }
 
 void Command::addDefaultCommands(const std::string& program) {
-  if (findChild("completion") == nullptr) CommandsInternal::addCompletionCommand(*this, program);
-  if (findChild("help") == nullptr) CommandsInternal::addHelpCommand(*this);
-  for (const char* name : {kCompleteCmd, kCompleteNoDescCmd}) {
-    if (findChild(name) == nullptr) CommandsInternal::addCompleteCommand(*this, name);
+  if (findChild("completion") == nullptr)
+    internal::CommandsInternal::addCompletionCommand(*this, program);
+  if (findChild("help") == nullptr) internal::CommandsInternal::addHelpCommand(*this);
+  for (const char* name : {internal::kCompleteCmd, internal::kCompleteNoDescCmd}) {
+    if (findChild(name) == nullptr) internal::CommandsInternal::addCompleteCommand(*this, name);
   }
 }
 
@@ -279,7 +280,8 @@ Status Command::Execute(std::span<const std::string> argv, const std::string& pr
   std::vector<std::string> args(argv.begin(), argv.end());
 
   // The hidden completion commands take every later word as it is, flags included.
-  if (!args.empty() && (args[0] == kCompleteCmd || args[0] == kCompleteNoDescCmd)) {
+  if (!args.empty() &&
+      (args[0] == internal::kCompleteCmd || args[0] == internal::kCompleteNoDescCmd)) {
     Command* c = findChild(args[0]);
     c->Run(*c, std::vector<std::string>(args.begin() + 1, args.end()));
     return {};
@@ -297,7 +299,7 @@ Status Command::Execute(std::span<const std::string> argv, const std::string& pr
     return {};
   }
   if (cmd->Name() == "help" && cmd->parent_ != nullptr) {
-    return CommandsInternal::showHelpTopic(*cmd, *positional);
+    return internal::CommandsInternal::showHelpTopic(*cmd, *positional);
   }
   if (!cmd->Run) {
     WriteStdout(cmd->HelpString());

@@ -15,6 +15,10 @@
 
 #include "platform/base/error.h"
 
+namespace platform::cli::internal {
+struct CommandsInternal;
+}  // namespace platform::cli::internal
+
 namespace platform::cli {
 
 class Command;
@@ -100,7 +104,7 @@ class Command {
   std::string extraFlagUsage_;
   bool extraValue_ = false;
 
-  friend struct CommandsInternal;
+  friend struct internal::CommandsInternal;
 };
 
 // Validators.

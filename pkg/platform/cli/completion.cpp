@@ -22,19 +22,19 @@ constexpr int kDirectiveNoFileComp = 4;  // the shell should not fall back to fi
 
 }  // namespace
 
-void CommandsInternal::addCompleteCommand(Command& root, const char* name) {
+void internal::CommandsInternal::addCompleteCommand(Command& root, const char* name) {
   auto cmd = std::make_unique<Command>();
   cmd->Use = name;
   cmd->Hidden = true;
-  bool descriptions = std::string_view(name) == kCompleteCmd;
+  bool descriptions = std::string_view(name) == internal::kCompleteCmd;
   cmd->Run = [descriptions](Command& self, const std::vector<std::string>& args) {
-    CommandsInternal::complete(*self.root(), args, descriptions);
+    internal::CommandsInternal::complete(*self.root(), args, descriptions);
   };
   root.AddCommand(std::move(cmd));
 }
 
-void CommandsInternal::complete(Command& root, const std::vector<std::string>& args,
-                                bool descriptions) {
+void internal::CommandsInternal::complete(Command& root, const std::vector<std::string>& args,
+                                          bool descriptions) {
   std::vector<std::string> words(args.begin(), args.end());
   std::string current;
   if (!words.empty()) {

@@ -59,7 +59,7 @@ std::vector<std::string> registeredNames(const Command& root, const std::string&
 
 }  // namespace
 
-void CommandsInternal::addCompletionCommand(Command& root, const std::string& program) {
+void internal::CommandsInternal::addCompletionCommand(Command& root, const std::string& program) {
   auto completion = std::make_unique<Command>();
   completion->Use = "completion";
   completion->Short = "Write a shell completion script for bash, zsh, fish or powershell";
@@ -83,7 +83,7 @@ void CommandsInternal::addCompletionCommand(Command& root, const std::string& pr
     setExtraFlag(*cmd, "no-descriptions", "leave out the descriptions");
     auto script = shell.script;
     cmd->Run = [script, program](Command& self, const std::vector<std::string>&) {
-      WriteStdout(script(*self.root(), program, !CommandsInternal::extraValue(self)));
+      WriteStdout(script(*self.root(), program, !internal::CommandsInternal::extraValue(self)));
     };
     group->AddCommand(std::move(cmd));
   }
@@ -161,12 +161,14 @@ else
     compdef {1}{2}
 fi
 )SH",
-                     root.Name(), fn, names, descriptions ? kCompleteCmd : kCompleteNoDescCmd);
+                     root.Name(), fn, names,
+                     descriptions ? internal::kCompleteCmd : internal::kCompleteNoDescCmd);
 }
 
 std::string FishCompletion(const Command& root, const std::string& program, bool descriptions) {
   std::string fn = "__" + identifier(root.Name()) + "_complete";
-  std::string out = fmt::format(R"SH(# fish completion for {0}
+  std::string out = fmt::format(
+      R"SH(# fish completion for {0}
 # Load with: {0} completion fish | source
 function {1}
     set -l tokens (commandline -opc)
@@ -185,7 +187,7 @@ function {1}
     printf '%s\n' $out
 end
 )SH",
-                                root.Name(), fn, descriptions ? kCompleteCmd : kCompleteNoDescCmd);
+      root.Name(), fn, descriptions ? internal::kCompleteCmd : internal::kCompleteNoDescCmd);
   for (const auto& name : registeredNames(root, program)) {
     out += fmt::format("complete -c {} -f -a '({})'\n", shellQuote(name), fn);
   }
@@ -223,7 +225,8 @@ Register-ArgumentCompleter -Native -CommandName @({1}) -ScriptBlock {{
     }}
 }}
 )SH",
-                     root.Name(), names, descriptions ? kCompleteCmd : kCompleteNoDescCmd);
+                     root.Name(), names,
+                     descriptions ? internal::kCompleteCmd : internal::kCompleteNoDescCmd);
 }
 
 }  // namespace platform::cli

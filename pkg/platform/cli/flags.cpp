@@ -5,7 +5,7 @@
 #include "platform/base/log.h"
 #include "platform/base/strings.h"
 
-namespace platform {
+namespace platform::cli {
 namespace {
 
 // The boolean words accepted after "=".
@@ -125,4 +125,4 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace platform::cli

@@ -9,7 +9,7 @@
 
 #include "platform/base/error.h"
 
-namespace platform {
+namespace platform::cli {
 
 class FlagSet {
  public:
@@ -51,4 +51,4 @@ class FlagSet {
 // Helper for main(): the arguments after argv[0] as texts.
 std::vector<std::string> Arguments(int argc, char** argv);
 
-}  // namespace platform
+}  // namespace platform::cli

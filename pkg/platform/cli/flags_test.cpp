@@ -5,7 +5,7 @@
 
 #include "platform/testing/capture.h"
 
-namespace platform {
+namespace platform::cli {
 namespace {
 
 // Runs Parse with standard error captured.
@@ -72,4 +72,4 @@ TEST(FlagSetTest, Parse) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::cli

@@ -83,7 +83,7 @@ std::string Command::HelpString() const {
   return out + UsageString();
 }
 
-void CommandsInternal::addHelpCommand(Command& root) {
+void internal::CommandsInternal::addHelpCommand(Command& root) {
   auto help = std::make_unique<Command>();
   help->Use = "help [command]";
   help->Short = "Help about any command";
@@ -91,7 +91,8 @@ void CommandsInternal::addHelpCommand(Command& root) {
   root.AddCommand(std::move(help));
 }
 
-Status CommandsInternal::showHelpTopic(Command& help, const std::vector<std::string>& topic) {
+Status internal::CommandsInternal::showHelpTopic(Command& help,
+                                                 const std::vector<std::string>& topic) {
   Command* target = help.root();
   for (const auto& word : topic) {
     Command* child = target->findChild(word);

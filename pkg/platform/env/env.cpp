@@ -4,7 +4,7 @@
 
 #include "platform/base/log.h"
 
-namespace platform {
+namespace platform::env {
 namespace {
 
 class RealEnv final : public Env {
@@ -13,7 +13,7 @@ class RealEnv final : public Env {
   ProcessOutput RunCommand(const Command& command, Capture capture) override {
     return platform::RunCommand(command, capture);
   }
-  Time Now() override { return NowLocal(); }
+  time::Time Now() override { return time::NowLocal(); }
   Result<http::Response> HttpDo(const http::Request& request) override { return http::Do(request); }
   void Out(std::string_view text) override { WriteStdout(text); }
   void Log(std::string_view message) override { log::Print(message); }
@@ -46,4 +46,4 @@ Env& DefaultEnv() {
   return env;
 }
 
-}  // namespace platform
+}  // namespace platform::env

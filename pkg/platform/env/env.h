@@ -16,7 +16,7 @@
 #include "platform/http/http_client.h"
 #include "platform/time/time.h"
 
-namespace platform {
+namespace platform::env {
 
 class Env {
  public:
@@ -27,7 +27,7 @@ class Env {
   // Runs a command to completion, as platform::RunCommand does.
   virtual ProcessOutput RunCommand(const Command& command, Capture capture) = 0;
   // The wall clock now, in the local zone's offset (comparisons use the instant alone).
-  virtual Time Now() = 0;
+  virtual time::Time Now() = 0;
   // One HTTP exchange, as platform::http::Do makes it.
   virtual Result<http::Response> HttpDo(const http::Request& request) = 0;
   // Writes text to standard output as it is (the programs' summary lines).
@@ -64,4 +64,4 @@ class Env {
 // file system from "/" and the process's environment. Thread-safe; lives for the whole process.
 Env& DefaultEnv();
 
-}  // namespace platform
+}  // namespace platform::env

@@ -7,7 +7,7 @@
 
 #include "platform/testing/temp_dir.h"
 
-namespace platform {
+namespace platform::env {
 namespace {
 
 // On a node the root is "/", so the fixed paths are the paths themselves.
@@ -54,4 +54,4 @@ TEST(DefaultEnvTest, FilesAndCommandsAreReal) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::env

@@ -4,9 +4,9 @@
 
 #include <regex>
 
+namespace platform::http {
 namespace {
 
-using namespace platform::http;
 using namespace std::string_literals;
 
 // Drops the Date header so responses compare whole.
@@ -324,3 +324,4 @@ TEST_F(ConnectionTest, SendFailureReachesUnsentResponses) {
 }
 
 }  // namespace
+}  // namespace platform::http

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/base/strings.h"
+#include "platform/http/http_status.h"
 #include "platform/http/internal/curl_library.h"
 
 namespace platform::http {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/http/http_status.h"
 
 namespace platform::http {
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/http/http_status.h"
 #include "platform/http/internal/curl_library.h"
 #include "platform/testing/http_client_testing.h"
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+namespace platform::http {
 namespace {
 
-using namespace platform::http;
 using namespace std::chrono_literals;
 
 // A loopback port that was free a moment ago.
@@ -229,3 +229,4 @@ TEST(ListenAndServeTest, AcceptFailureEndsServingWhileAHandlerBlocks) {
 }
 
 }  // namespace
+}  // namespace platform::http

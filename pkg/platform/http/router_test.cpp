@@ -4,9 +4,10 @@
 
 #include "platform/testing/http_testing.h"
 
+namespace platform::http {
 namespace {
 
-using namespace platform::http;
+using platform::testing::RecordingWriter;
 
 TEST(RouterTest, Routes) {
   Router router;
@@ -74,3 +75,4 @@ TEST(RouterTest, NotFoundWithoutCatchAll) {
 }
 
 }  // namespace
+}  // namespace platform::http

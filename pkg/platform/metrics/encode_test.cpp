@@ -5,9 +5,8 @@
 
 #include "metrics.pb.h"
 
+namespace platform::metrics {
 namespace {
-
-using namespace platform::metrics;
 
 TEST(FormatValueTest, Table) {
   struct Case {
@@ -124,3 +123,4 @@ TEST(EncodeTest, ProtoDelimitedDecodesBack) {
 }
 
 }  // namespace
+}  // namespace platform::metrics

@@ -6,9 +6,8 @@
 
 #include "platform/metrics/testing_internal.h"
 
+namespace platform::metrics {
 namespace {
-
-using namespace platform::metrics;
 
 TEST(ExposeTest, FormatsCompressionAndFailure) {
   Registry ok;
@@ -36,3 +35,4 @@ TEST(ExposeTest, FormatsCompressionAndFailure) {
 }
 
 }  // namespace
+}  // namespace platform::metrics

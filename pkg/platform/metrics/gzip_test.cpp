@@ -6,9 +6,8 @@
 
 #include "platform/metrics/testing_internal.h"
 
+namespace platform::metrics {
 namespace {
-
-using namespace platform::metrics;
 
 TEST(GzipTest, RoundTripAndReuse) {
   for (const std::string& data : {std::string(), std::string("hello"), std::string(100000, 'x')}) {
@@ -19,3 +18,4 @@ TEST(GzipTest, RoundTripAndReuse) {
 }
 
 }  // namespace
+}  // namespace platform::metrics

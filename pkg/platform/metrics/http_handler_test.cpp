@@ -7,11 +7,11 @@
 #include "platform/metrics/testing_internal.h"
 #include "platform/testing/http_testing.h"
 
+namespace platform::metrics {
 namespace {
 
-using namespace platform::metrics;
-using platform::http::RecordingWriter;
 using platform::http::ServerRequest;
+using platform::testing::RecordingWriter;
 
 TEST(HandlerForTest, HeadersOfTheAnswer) {
   auto ok = std::make_shared<Registry>();
@@ -48,3 +48,4 @@ TEST(HandlerForTest, HeadersOfTheAnswer) {
 }
 
 }  // namespace
+}  // namespace platform::metrics

@@ -15,11 +15,11 @@
 
 #include "platform/base/error.h"
 
-namespace platform::metrics {
-
-namespace internal {
+namespace platform::metrics::internal {
 class HelperPool;
-}  // namespace internal
+}  // namespace platform::metrics::internal
+
+namespace platform::metrics {
 
 struct LabelPair {
   std::string name;

@@ -10,9 +10,8 @@
 
 #include "platform/metrics/internal/helper_pool.h"
 
+namespace platform::metrics {
 namespace {
-
-using namespace platform::metrics;
 
 // A collector that sends what it is given.
 class FixedCollector : public Collector {
@@ -301,3 +300,4 @@ TEST(HelperPoolTest, RunsEveryPostedTask) {
 }
 
 }  // namespace
+}  // namespace platform::metrics

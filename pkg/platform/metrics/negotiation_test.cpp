@@ -4,9 +4,8 @@
 
 #include <string>
 
+namespace platform::metrics {
 namespace {
-
-using namespace platform::metrics;
 
 TEST(NegotiateFormatTest, Table) {
   const std::string proto =
@@ -75,3 +74,4 @@ TEST(NegotiateCompressionTest, Table) {
 }
 
 }  // namespace
+}  // namespace platform::metrics

@@ -34,7 +34,28 @@ void escapeInto(std::string& out, std::string_view s, bool quote) {
 
 }  // namespace
 
-namespace internal {
+std::string FormatValue(double value, bool open_metrics) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  if (value == 0) return open_metrics ? "0.0" : "0";  // also -0
+  char buf[64];
+  // The shortest digits in exponent form tell the decimal exponent.
+  auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view s(buf, sci.ptr - buf);
+  size_t e = s.find('e') + 1;
+  if (s[e] == '+') ++e;
+  int exp = 0;
+  std::from_chars(s.data() + e, s.data() + s.size(), exp);
+  if (exp < -4 || exp >= 6) return std::string(s);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  std::string out(buf, fixed.ptr - buf);
+  if (open_metrics && out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+}  // namespace platform::metrics
+
+namespace platform::metrics::internal {
 
 void EncodeText(const std::vector<MetricFamily>& families, bool open_metrics, std::string& out) {
   for (const auto& fam : families) {
@@ -66,25 +87,4 @@ void EncodeText(const std::vector<MetricFamily>& families, bool open_metrics, st
   if (open_metrics) out += "# EOF\n";
 }
 
-}  // namespace internal
-
-std::string FormatValue(double value, bool open_metrics) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  if (value == 0) return open_metrics ? "0.0" : "0";  // also -0
-  char buf[64];
-  // The shortest digits in exponent form tell the decimal exponent.
-  auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view s(buf, sci.ptr - buf);
-  size_t e = s.find('e') + 1;
-  if (s[e] == '+') ++e;
-  int exp = 0;
-  std::from_chars(s.data() + e, s.data() + s.size(), exp);
-  if (exp < -4 || exp >= 6) return std::string(s);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  std::string out(buf, fixed.ptr - buf);
-  if (open_metrics && out.find('.') == std::string::npos) out += ".0";
-  return out;
-}
-
-}  // namespace platform::metrics
+}  // namespace platform::metrics::internal

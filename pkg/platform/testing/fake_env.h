@@ -1,4 +1,4 @@
-// A stand-in for platform::Env in tests: commands, the clock and HTTP answered by functions of
+// A stand-in for platform::env::Env in tests: commands, the clock and HTTP answered by functions of
 // the test's, the environment variables from a map, the file members on the real file system
 // inside one directory of the test's, and both output streams recorded. A member the test did
 // not set fails the test with the member's name and gives an error value, so a test that
@@ -20,11 +20,11 @@
 
 namespace platform::testing {
 
-class FakeEnv : public Env {
+class FakeEnv : public env::Env {
  public:
   std::function<Result<std::string>(std::string_view)> look_path;
   std::function<ProcessOutput(const Command&, Capture)> run;
-  std::function<Time()> now;
+  std::function<time::Time()> now;
   std::function<Result<http::Response>(const http::Request&)> http;
   using Environment = std::map<std::string, std::string, std::less<>>;
   // The environment variables; a name the map does not hold is unset.
@@ -46,10 +46,10 @@ class FakeEnv : public Env {
     if (!run) return {"", "", Fail(unset("RunCommand"))};
     return run(command, capture);
   }
-  Time Now() override {
+  time::Time Now() override {
     if (!now) {
       (void)unset("Now");
-      return ZeroTime();
+      return time::ZeroTime();
     }
     return now();
   }

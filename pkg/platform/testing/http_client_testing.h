@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace platform::http::testing {
+namespace platform::testing {
 
 // Answers one connection at a time: reads a whole request (the head, then a body of its
 // Content-Length), records it, sends what `respond` returns for it and closes the connection.
@@ -198,4 +198,4 @@ inline std::string Gzip(const std::string& data) {
   return out;
 }
 
-}  // namespace platform::http::testing
+}  // namespace platform::testing

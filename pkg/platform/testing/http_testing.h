@@ -5,13 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/http_server.h"
+#include "platform/base/error.h"
+#include "platform/http/handler.h"
 
-namespace platform::http {
+namespace platform::testing {
 
-class RecordingWriter : public ResponseWriter {
+class RecordingWriter : public http::ResponseWriter {
  public:
-  Headers& header() override { return headers; }
+  http::Headers& header() override { return headers; }
   void WriteHeader(int s) override {
     if (!status) status = s;
   }
@@ -22,10 +23,10 @@ class RecordingWriter : public ResponseWriter {
     return {};
   }
 
-  Headers headers;
+  http::Headers headers;
   int status = 0;  // 0 until written
   std::string body;
   std::string fail_with;  // when set, Write fails with this message
 };
 
-}  // namespace platform::http
+}  // namespace platform::testing

@@ -2,7 +2,7 @@
 
 #include "platform/base/strings.h"
 
-namespace platform::json {
+namespace platform::text::json {
 
 using simdjson::dom::element_type;
 
@@ -163,4 +163,4 @@ Status DecodeStringArray(Element value, std::string_view what, std::vector<std::
   return {};
 }
 
-}  // namespace platform::json
+}  // namespace platform::text::json

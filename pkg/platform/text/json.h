@@ -16,7 +16,7 @@
 
 #include "platform/base/error.h"
 
-namespace platform::json {
+namespace platform::text::json {
 
 using Element = simdjson::dom::element;
 
@@ -60,4 +60,4 @@ std::string_view TypeName(Element value);
 // "json: cannot unmarshal <type> into <what> of type <want>".
 Error TypeError(Element value, std::string_view what, std::string_view want);
 
-}  // namespace platform::json
+}  // namespace platform::text::json

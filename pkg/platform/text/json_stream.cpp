@@ -11,7 +11,7 @@
 
 #include "platform/base/strings.h"
 
-namespace platform::json {
+namespace platform::text::json {
 namespace {
 
 constexpr size_t kBufferSize = size_t{16} * 1024;
@@ -462,4 +462,4 @@ Error TypeError(Token first, std::string_view what, std::string_view want) {
   return Error(std::move(message));
 }
 
-}  // namespace platform::json
+}  // namespace platform::text::json

@@ -14,7 +14,7 @@
 
 #include "platform/base/error.h"
 
-namespace platform::json {
+namespace platform::text::json {
 
 enum class Token {
   kBeginObject,
@@ -101,4 +101,4 @@ std::string_view TypeName(Token first);
 // "json: cannot unmarshal <type> into <what> of type <want>".
 Error TypeError(Token first, std::string_view what, std::string_view want);
 
-}  // namespace platform::json
+}  // namespace platform::text::json

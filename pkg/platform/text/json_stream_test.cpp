@@ -9,9 +9,9 @@
 
 namespace {
 
-using platform::json::StreamReader;
-using platform::json::StringSource;
-using platform::json::Token;
+using platform::text::json::StreamReader;
+using platform::text::json::StringSource;
+using platform::text::json::Token;
 
 // The document's tokens in a compact form, or "error: <message>".
 std::string dump(StreamReader& r) {
@@ -129,7 +129,7 @@ TEST(StreamReaderTest, AgreesWithTheDocumentParserOnValidity) {
     SCOPED_TRACE(c.what);
     StreamReader r(StringSource(c.text));
     simdjson::dom::parser parser;
-    EXPECT_EQ(r.Finish().has_value(), platform::json::Parse(parser, c.text).has_value());
+    EXPECT_EQ(r.Finish().has_value(), platform::text::json::Parse(parser, c.text).has_value());
   }
 }
 

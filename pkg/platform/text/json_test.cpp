@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace platform::json {
+namespace platform::text::json {
 namespace {
 
 struct Rec {
@@ -114,4 +114,4 @@ TEST(JsonTest, StringArray) {
 }
 
 }  // namespace
-}  // namespace platform::json
+}  // namespace platform::text::json

@@ -4,7 +4,7 @@
 
 #include "platform/base/strings.h"
 
-namespace platform::json {
+namespace platform::text::json {
 namespace {
 
 // Bytes that AppendString copies unchanged: printable ASCII other than " \ < > &.
@@ -114,4 +114,4 @@ void Writer::Int(int64_t value) {
   need_comma_ = true;
 }
 
-}  // namespace platform::json
+}  // namespace platform::text::json

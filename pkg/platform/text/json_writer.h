@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::json {
+namespace platform::text::json {
 
 // Appends `text` as a JSON string, quotes included: \" \\ \b \f \n \r \t, \u00XX for other
 // control characters, \u003c \u003e \u0026 for < > &, \u2028 and \u2029, and \ufffd for
@@ -35,4 +35,4 @@ class Writer {
   bool need_comma_ = false;  // a value was written in the current object
 };
 
-}  // namespace platform::json
+}  // namespace platform::text::json

@@ -34,14 +34,14 @@ TEST(JsonWriterTest, Escapes) {
   };
   for (const auto& c : cases) {
     std::string out;
-    platform::json::AppendString(out, c.in);
+    platform::text::json::AppendString(out, c.in);
     EXPECT_EQ(out, c.want) << "input " << testing::PrintToString(c.in);
   }
 }
 
 TEST(JsonWriterTest, CompactNesting) {
   std::string out;
-  platform::json::Writer w(out);
+  platform::text::json::Writer w(out);
   w.BeginObject();
   w.Key("timestamp");
   w.String("2026-01-02T03:04:05Z");

@@ -10,7 +10,7 @@
 
 #include "platform/base/log.h"
 
-namespace platform::text_template {
+namespace platform::text {
 
 Value Value::Text(std::string_view text) {
   Value v;
@@ -245,4 +245,4 @@ Status Template::Stream(std::span<const Field> data,
   return {};
 }
 
-}  // namespace platform::text_template
+}  // namespace platform::text

@@ -12,7 +12,7 @@
 
 #include "platform/base/error.h"
 
-namespace platform::text_template {
+namespace platform::text {
 
 // A list of texts, given by its size and an accessor, so a caller holding its texts in another
 // form needs no vector of views. The texts must outlive the Render call.
@@ -100,4 +100,4 @@ class Template {
   std::vector<Node> nodes_;
 };
 
-}  // namespace platform::text_template
+}  // namespace platform::text

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::text_template {
+namespace platform::text {
 namespace {
 
 std::string render(std::string_view text, std::span<const Field> data) {
@@ -160,4 +160,4 @@ TEST(TemplateTest, StreamGivesTheRenderedTextInPieces) {
 }
 
 }  // namespace
-}  // namespace platform::text_template
+}  // namespace platform::text

@@ -5,10 +5,10 @@
 #include "platform/time/internal/civil.h"
 #include "platform/time/internal/fraction.h"
 
-namespace platform {
+namespace platform::time {
 
 std::string FormatTime(Time t) {
-  const civil::Civil c = civil::CivilFromSeconds(t.seconds);
+  const internal::Civil c = internal::CivilFromSeconds(t.seconds);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
                                 c.hour, c.minute, c.second);
   internal::AppendFraction(out, t.nanos);
@@ -16,4 +16,4 @@ std::string FormatTime(Time t) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace platform::time

@@ -6,10 +6,10 @@
 
 #include "platform/time/time.h"
 
-namespace platform {
+namespace platform::time {
 
 // "YYYY-MM-DD HH:MM:SS[.fraction] +0000 UTC" in UTC, whatever the time's offset: the fraction
 // only when not zero, without trailing zeros.
 std::string FormatTime(Time t);
 
-}  // namespace platform
+}  // namespace platform::time

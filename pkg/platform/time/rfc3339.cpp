@@ -5,7 +5,7 @@
 #include "platform/time/internal/civil.h"
 #include "platform/time/internal/fraction.h"
 
-namespace platform {
+namespace platform::time {
 namespace {
 
 // Reads n digits at text[pos]; false when one is not a digit or the text ends first.
@@ -59,7 +59,7 @@ Result<Time> ParseRFC3339(std::string_view text) {
   const unsigned second = twoDigits(p + 17, bad);
   if (bad) return Fail(parseError(text));
   if (month < 1 || month > 12 || day < 1 ||
-      !civil::ValidDate(year, static_cast<int>(month), static_cast<int>(day)) || hour > 23 ||
+      !internal::ValidDate(year, static_cast<int>(month), static_cast<int>(day)) || hour > 23 ||
       minute > 59 || second > 59) {
     return Fail(Error(fmt::format("parsing time \"{}\": field out of range", text)));
   }
@@ -95,14 +95,14 @@ Result<Time> ParseRFC3339(std::string_view text) {
     return Fail(parseError(text));
   }
   if (pos != text.size()) return Fail(parseError(text));
-  const int64_t local = civil::SecondsFromCivil(year, static_cast<int>(month),
-                                                static_cast<int>(day), static_cast<int>(hour),
-                                                static_cast<int>(minute), static_cast<int>(second));
+  const int64_t local = internal::SecondsFromCivil(
+      year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
+      static_cast<int>(minute), static_cast<int>(second));
   return Time{local - offset, nanos, offset};
 }
 
 std::string FormatRFC3339(const Time& t) {
-  const civil::Civil c = civil::CivilFromSeconds(t.seconds + t.offset);
+  const internal::Civil c = internal::CivilFromSeconds(t.seconds + t.offset);
   std::string out;
   out.reserve(36);
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month,
@@ -113,9 +113,9 @@ std::string FormatRFC3339(const Time& t) {
 }
 
 std::string FormatRFC3339UTCSeconds(const Time& t) {
-  const civil::Civil c = civil::CivilFromSeconds(t.seconds);
+  const internal::Civil c = internal::CivilFromSeconds(t.seconds);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour,
                      c.minute, c.second);
 }
 
-}  // namespace platform
+}  // namespace platform::time

@@ -8,7 +8,7 @@
 #include "platform/base/error.h"
 #include "platform/time/time.h"
 
-namespace platform {
+namespace platform::time {
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)". Fraction digits past the ninth
 // are dropped. Fails for any other text, including out-of-range fields ("2026-02-30...").
@@ -21,4 +21,4 @@ std::string FormatRFC3339(const Time& t);
 // RFC 3339 in UTC, cut to the whole second: "2026-09-15T12:34:56Z".
 std::string FormatRFC3339UTCSeconds(const Time& t);
 
-}  // namespace platform
+}  // namespace platform::time

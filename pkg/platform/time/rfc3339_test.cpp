@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace platform::time {
 namespace {
-
-using platform::Time;
 
 TEST(Rfc3339Test, ParseAndFormat) {
   struct Case {
@@ -23,7 +22,7 @@ TEST(Rfc3339Test, ParseAndFormat) {
       {"2026-09-15T04:30:00.01-05:30", 1789466400, 10000000, -19800,
        "2026-09-15T04:30:00.01-05:30"},
       {"2026-09-15T10:00:00+00:00", 1789466400, 0, 0, "2026-09-15T10:00:00Z"},
-      {"0001-01-01T00:00:00Z", platform::kZeroTimeUnix, 0, 0, "0001-01-01T00:00:00Z"},
+      {"0001-01-01T00:00:00Z", kZeroTimeUnix, 0, 0, "0001-01-01T00:00:00Z"},
       {"2024-02-29T23:59:59Z", 1709251199, 0, 0, "2024-02-29T23:59:59Z"},
       {"0000-01-01T00:00:00Z", -62167219200, 0, 0, "0000-01-01T00:00:00Z"},
       {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999, 0,
@@ -31,10 +30,10 @@ TEST(Rfc3339Test, ParseAndFormat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto t = platform::ParseRFC3339(c.in);
+    auto t = ParseRFC3339(c.in);
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(*t, (Time{c.unix_sec, c.nsec, c.offset}));
-    EXPECT_EQ(platform::FormatRFC3339(*t), c.formatted);
+    EXPECT_EQ(FormatRFC3339(*t), c.formatted);
   }
 }
 
@@ -45,16 +44,17 @@ TEST(Rfc3339Test, ParseRejects) {
         "2026-09-15T24:00:00Z", "2026-09-15T10:60:00Z", "2026-09-15T10:00:60Z",
         "2026-09-15T10:00:00.Z", "2026-09-15T10:00:00+0200", "2026-09-15T10:00:00+24:00",
         "2026-09-15T10:00:00Zjunk", "26-09-15T10:00:00Z", "+2026-09-15T10:00:00Z"}) {
-    EXPECT_FALSE(platform::ParseRFC3339(in)) << in;
+    EXPECT_FALSE(ParseRFC3339(in)) << in;
   }
 }
 
 TEST(Rfc3339Test, UtcSecondsCutsTheFraction) {
   // 12:34:56.999 UTC, held in a zone two hours east (14:34:56.999 there).
   Time t{1789475696, 999000000, 7200};
-  EXPECT_EQ(platform::FormatRFC3339UTCSeconds(t), "2026-09-15T12:34:56Z");
+  EXPECT_EQ(FormatRFC3339UTCSeconds(t), "2026-09-15T12:34:56Z");
   Time before_epoch{-1, 500000000, 0};
-  EXPECT_EQ(platform::FormatRFC3339UTCSeconds(before_epoch), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(FormatRFC3339UTCSeconds(before_epoch), "1969-12-31T23:59:59Z");
 }
 
 }  // namespace
+}  // namespace platform::time

@@ -6,7 +6,7 @@
 
 #include "platform/time/internal/civil.h"
 
-namespace platform {
+namespace platform::time {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
@@ -58,9 +58,9 @@ std::chrono::nanoseconds Sub(Time a, Time b) {
 }
 
 int64_t UnixFromCivil(int64_t year, int month, int day, int hour, int minute, int second) {
-  return civil::SecondsFromCivil(year, month, day, hour, minute, second);
+  return internal::SecondsFromCivil(year, month, day, hour, minute, second);
 }
 
-bool ValidDate(int64_t year, int month, int day) { return civil::ValidDate(year, month, day); }
+bool ValidDate(int64_t year, int month, int day) { return internal::ValidDate(year, month, day); }
 
-}  // namespace platform
+}  // namespace platform::time

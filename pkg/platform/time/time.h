@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace platform {
+namespace platform::time {
 
 // 0001-01-01T00:00:00Z in seconds since the Unix epoch: the zero time.
 inline constexpr int64_t kZeroTimeUnix = -62135596800;
@@ -48,4 +48,4 @@ int64_t UnixFromCivil(int64_t year, int month, int day, int hour, int minute, in
 // Whether the day exists in that month of that year (proleptic Gregorian calendar).
 bool ValidDate(int64_t year, int month, int day);
 
-}  // namespace platform
+}  // namespace platform::time

@@ -7,10 +7,10 @@
 #include "platform/time/time.h"
 #include "snagwell/event.h"
 
-namespace snagwell {
+namespace snagwell::internal {
 
 // The counters document: {"timestamp":...,"host":...,"counters":{...}}.
-std::string encodeCounters(const platform::Time& now, std::string_view host,
+std::string encodeCounters(const platform::time::Time& now, std::string_view host,
                            const Deltas& counters);
 
-}  // namespace snagwell
+}  // namespace snagwell::internal

@@ -8,7 +8,7 @@
 #include "platform/time/time.h"
 #include "snagwell/event.h"
 
-namespace snagwell {
+namespace snagwell::internal {
 
 // Pairs issues with acceptances: +1 per accepted challenge for the address of its first
 // sighting, -1 per challenge left unaccepted for at least `ttl`, the rest pending. A zero
@@ -18,9 +18,9 @@ struct DeltaResult {
   PendingSet pending;
 };
 DeltaResult computeDelta(const PendingSet& pending, const std::vector<Event>& events,
-                         const platform::Time& now, std::chrono::nanoseconds ttl);
+                         const platform::time::Time& now, std::chrono::nanoseconds ttl);
 
 // The per-IP sums of both maps, without the zero sums.
 Deltas mergeDeltas(const Deltas& buffered, const Deltas& fresh);
 
-}  // namespace snagwell
+}  // namespace snagwell::internal

@@ -13,7 +13,7 @@
 #include "platform/env/env.h"
 #include "snagwell/event.h"
 
-namespace snagwell {
+namespace snagwell::internal {
 
 // Most bytes read from the log in one pass (decimal, not MiB).
 inline constexpr int64_t kWindowBytes = 5000000;
@@ -28,7 +28,7 @@ struct Chunk {
 
 // The events of the complete lines of `window`; a last line without its line feed is left.
 // Lines over the limit are logged through `env`, as ParseLog does.
-Chunk processChunk(platform::Env& env, simdjson::padded_string_view window);
+Chunk processChunk(platform::env::Env& env, simdjson::padded_string_view window);
 
 struct LogRead {
   EventList events;
@@ -43,7 +43,7 @@ struct LogRead {
 // than the window: the reader looks on for that line's end, logs it through `env` as too long
 // and consumes it, so one such line never stalls the collector (nothing is consumed while its
 // end is not yet written).
-platform::Result<LogRead> readLog(platform::Env& env, const std::string& path,
+platform::Result<LogRead> readLog(platform::env::Env& env, const std::string& path,
                                   int64_t stored_offset, std::string_view stored_id);
 
-}  // namespace snagwell
+}  // namespace snagwell::internal

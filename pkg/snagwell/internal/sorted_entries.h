@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace snagwell {
+namespace snagwell::internal {
 
 // The entries of a map in ascending byte order of their keys, as the written JSON has them.
 template <typename Map>
@@ -17,4 +17,4 @@ std::vector<const typename Map::value_type*> sortedEntries(const Map& map) {
   return entries;
 }
 
-}  // namespace snagwell
+}  // namespace snagwell::internal

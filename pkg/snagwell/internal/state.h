@@ -9,7 +9,7 @@
 #include "platform/sql/sqlite.h"
 #include "snagwell/event.h"
 
-namespace snagwell {
+namespace snagwell::internal {
 
 // The value of `key` in snagwell_meta; a missing row gives an empty value and no error.
 platform::Result<std::string> getMeta(platform::sql::Queryer& db, std::string_view key);
@@ -26,4 +26,4 @@ platform::Status saveState(platform::sql::DB& db, const State& state);
 platform::Result<std::string> encodePending(const PendingSet& pending);
 std::string encodeBuffer(const Deltas& buffer);
 
-}  // namespace snagwell
+}  // namespace snagwell::internal

@@ -9,7 +9,7 @@
 #include "platform/base/error.h"
 #include "platform/cli/commands.h"
 
-namespace platform::cli {
+namespace platform::cli::internal {
 
 // The hidden commands that answer completion requests, with and without descriptions.
 inline constexpr const char* kCompleteCmd = "__complete";
@@ -40,4 +40,4 @@ struct CommandsInternal {
   static void complete(Command& root, const std::vector<std::string>& args, bool descriptions);
 };
 
-}  // namespace platform::cli
+}  // namespace platform::cli::internal

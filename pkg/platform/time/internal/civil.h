@@ -1,11 +1,11 @@
 // Proleptic Gregorian calendar arithmetic in UTC (Howard Hinnant's algorithms), shared by the
-// arithmetic and the text forms of platform::Time. Inline, since the log reader converts a time
-// per event.
+// arithmetic and the text forms of platform::time::Time. Inline, since the log reader converts a
+// time per event.
 #pragma once
 
 #include <cstdint>
 
-namespace platform::civil {
+namespace platform::time::internal {
 
 // Days since 1970-01-01 of a date; the fields are not range-checked.
 inline int64_t DaysFromCivil(int64_t y, int m, int d) {
@@ -68,4 +68,4 @@ inline Civil CivilFromSeconds(int64_t seconds) {
   return c;
 }
 
-}  // namespace platform::civil
+}  // namespace platform::time::internal

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace platform::internal {
+namespace platform::time::internal {
 
 // Appends "." and up to nine digits without trailing zeros; nothing when `nanos` is zero.
 inline void AppendFraction(std::string& out, int32_t nanos) {
@@ -17,4 +17,4 @@ inline void AppendFraction(std::string& out, int32_t nanos) {
   out += frac;
 }
 
-}  // namespace platform::internal
+}  // namespace platform::time::internal

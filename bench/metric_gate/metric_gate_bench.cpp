@@ -22,39 +22,39 @@
 namespace {
 
 // The real world with the log lines dropped: the handlers are measured without the log write.
-class QuietEnv final : public platform::Env {
+class QuietEnv final : public platform::env::Env {
  public:
   platform::Result<std::string> LookPath(std::string_view name) override {
-    return platform::DefaultEnv().LookPath(name);
+    return platform::env::DefaultEnv().LookPath(name);
   }
   platform::ProcessOutput RunCommand(const platform::Command& command,
                                      platform::Capture capture) override {
-    return platform::DefaultEnv().RunCommand(command, capture);
+    return platform::env::DefaultEnv().RunCommand(command, capture);
   }
-  platform::Time Now() override { return platform::DefaultEnv().Now(); }
+  platform::time::Time Now() override { return platform::env::DefaultEnv().Now(); }
   platform::Result<platform::http::Response> HttpDo(const platform::http::Request& r) override {
-    return platform::DefaultEnv().HttpDo(r);
+    return platform::env::DefaultEnv().HttpDo(r);
   }
-  void Out(std::string_view text) override { platform::DefaultEnv().Out(text); }
+  void Out(std::string_view text) override { platform::env::DefaultEnv().Out(text); }
   void Log(std::string_view) override {}
   platform::Result<std::string> ReadFile(const std::string& path) override {
-    return platform::DefaultEnv().ReadFile(path);
+    return platform::env::DefaultEnv().ReadFile(path);
   }
   platform::Result<platform::FileInfo> Stat(const std::string& path) override {
-    return platform::DefaultEnv().Stat(path);
+    return platform::env::DefaultEnv().Stat(path);
   }
   platform::Result<std::unique_ptr<platform::RandomAccessFile>> OpenRandomAccessFile(
       const std::string& path) override {
-    return platform::DefaultEnv().OpenRandomAccessFile(path);
+    return platform::env::DefaultEnv().OpenRandomAccessFile(path);
   }
   platform::Result<bool> WriteFileIfChanged(const std::string& path,
                                             const platform::Pieces& content) override {
-    return platform::DefaultEnv().WriteFileIfChanged(path, content);
+    return platform::env::DefaultEnv().WriteFileIfChanged(path, content);
   }
   std::optional<std::string> Getenv(std::string_view name) override {
-    return platform::DefaultEnv().Getenv(name);
+    return platform::env::DefaultEnv().Getenv(name);
   }
-  std::string Root() override { return platform::DefaultEnv().Root(); }
+  std::string Root() override { return platform::env::DefaultEnv().Root(); }
 };
 
 QuietEnv quiet_env;

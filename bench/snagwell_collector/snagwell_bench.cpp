@@ -27,12 +27,13 @@ void BM_ParseAndDelta(benchmark::State& state) {
     state.SkipWithError("no log: set SNAGWELL_BENCH_LOG to a file made by the peers' gen_log.py");
     return;
   }
-  const platform::Time now = platform::NowLocal();
+  const platform::time::Time now = platform::time::NowLocal();
   size_t events = 0;
   for (auto _ : state) {
-    snagwell::Chunk chunk = snagwell::processChunk(platform::DefaultEnv(), window);
-    snagwell::DeltaResult r =
-        snagwell::computeDelta({}, chunk.events.items, now, std::chrono::minutes(30));
+    snagwell::internal::Chunk chunk =
+        snagwell::internal::processChunk(platform::env::DefaultEnv(), window);
+    snagwell::internal::DeltaResult r =
+        snagwell::internal::computeDelta({}, chunk.events.items, now, std::chrono::minutes(30));
     events = chunk.events.items.size();
     benchmark::DoNotOptimize(r);
   }
@@ -44,7 +45,7 @@ BENCHMARK(BM_ParseAndDelta)->Unit(benchmark::kMillisecond);
 void BM_ParseOnly(benchmark::State& state) {
   static const simdjson::padded_string window = loadWindow();
   for (auto _ : state) {
-    auto events = snagwell::ParseLog(platform::DefaultEnv(), window);
+    auto events = snagwell::ParseLog(platform::env::DefaultEnv(), window);
     benchmark::DoNotOptimize(events);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * window.size()));

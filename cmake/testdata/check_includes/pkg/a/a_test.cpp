@@ -1,0 +1,2 @@
+#include "a/internal/detail.h"
+#include "t/t.h"

@@ -1,0 +1,2 @@
+#include "c/c.h"
+#include "c/stray.h"

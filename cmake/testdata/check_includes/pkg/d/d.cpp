@@ -1,0 +1,2 @@
+#include "d/d.h"
+#include "d/helper.h"
